@@ -1,5 +1,6 @@
 #include "vyn/store/record_cache.hpp"
 
+#include <chrono>
 #include <map>
 
 #include "vyn/store/endpoint_dir.hpp"
@@ -8,12 +9,33 @@
 
 namespace vyn::store {
 
+namespace {
+
+// A stamp is trusted only once its file is older than this at the look that
+// took it: a rename-rewrite may give the name back the inode it had (ext4
+// does, two rewrites on), and on a clock of coarse ticks two rewrites of one
+// length within a tick then leave the stamp as it was. Longer than any
+// file system's tick that keeps modification times.
+constexpr std::chrono::seconds stamp_settle{1};
+
+// Now less the settle, in the stamps' unit; taken before the stamp it judges.
+std::int64_t settled_before_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() - stamp_settle).time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 struct RecordCache::State {
     // The two readings of one state of a file; each is made on first use.
     struct Entry {
         sys::FileStamp stamp;
         std::optional<std::optional<InfoJson>> typed;
         std::optional<InfoValue> loose;
+        // Whether the file was older than the settle when its stamp was taken:
+        // only then does an equal stamp at a later look say it is unchanged.
+        bool settled = false;
         bool touched = true;
         std::uint64_t stamped_pass = 0;    // the pass whose look took the stamp
         std::uint64_t stamped_writes = 0;  // info_writes_made() as it was then
@@ -24,10 +46,14 @@ struct RecordCache::State {
     std::uint64_t stamps = 0;
 
     // Keeps `stamp` as the one of this pass, emptying the entry when the file changed.
-    Entry& adopt(const std::filesystem::path& dir, const sys::FileStamp& stamp, std::uint64_t writes) {
+    // `settled_before` is settled_before_now() of a moment before the stamp was taken.
+    Entry& adopt(const std::filesystem::path& dir, const sys::FileStamp& stamp, std::uint64_t writes,
+                 std::int64_t settled_before) {
         auto [it, fresh] = entries.try_emplace(dir);
         Entry& entry = it->second;
-        if (fresh || !(entry.stamp == stamp)) entry = Entry{stamp, std::nullopt, std::nullopt, true, 0, 0};
+        if (fresh || !entry.settled || !(entry.stamp == stamp))
+            entry = Entry{stamp, std::nullopt, std::nullopt, false, true, 0, 0};
+        entry.settled = stamp.mtime_ns <= settled_before;
         entry.touched = true;
         entry.stamped_pass = pass;
         entry.stamped_writes = writes;
@@ -44,12 +70,13 @@ struct RecordCache::State {
             return &it->second;
         }
         ++stamps;
+        const std::int64_t settled_before = settled_before_now();
         auto stamp = sys::file_stamp(info_json_in(dir));
         if (!stamp) {
             entries.erase(dir);
             return nullptr;
         }
-        return &adopt(dir, *stamp, writes);
+        return &adopt(dir, *stamp, writes, settled_before);
     }
 
     const InfoValue& loose(Entry& entry, const std::filesystem::path& dir) {
@@ -68,11 +95,12 @@ RecordCache::~RecordCache() = default;
 
 std::vector<std::string> RecordCache::ids_in(const std::filesystem::path& endpoint_root) {
     const std::uint64_t writes = info_writes_made();
+    const std::int64_t settled_before = settled_before_now();
     return endpoint_ids_stamped_in(endpoint_root, [&](const std::string& id, const sys::FileStamp& stamp) {
         ++state_->stamps;
         // Only where the id's directory is the one the walk found (a top-level id).
         if (auto dir = endpoint_dir_in(endpoint_root, id); dir && *dir == endpoint_root / id)
-            state_->adopt(*dir, stamp, writes);
+            state_->adopt(*dir, stamp, writes, settled_before);
     });
 }
 

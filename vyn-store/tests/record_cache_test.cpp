@@ -1,8 +1,10 @@
 // The record cache of the brain's scans over real records: what it hands back
 // while a record stands, and that every rewrite is read again, even one that
-// keeps the size and the modification time of the record it replaces.
+// keeps the size and the modification time of the record it replaces, and one
+// that gives the name its whole stamp back within a clock tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,11 +25,17 @@ namespace fs = std::filesystem;
 class RecordCacheTest : public ::testing::Test {
   protected:
     fs::path dir(const std::string& id) const { return home_.path / "qavery" / id; }
-    void write(const std::string& id, std::string_view status) {
+    // The record is left as it would stand a while after its write (ten
+    // seconds old) unless `fresh`.
+    void write(const std::string& id, std::string_view status, bool fresh = false) {
         ASSERT_TRUE(create_private_dirs(dir(id)));
         auto record = info_json_new(id, "1", 1, "s-" + id, "agent");
         record.status = std::string(status);
         ASSERT_TRUE(info_write_locked(dir(id), record));
+        if (fresh) return;
+        const auto old = std::chrono::system_clock::now() - std::chrono::seconds(10);
+        ASSERT_TRUE(sys::touch_at(info_json_in(dir(id)),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()).count()));
     }
     test_support::TempDir home_;
 };
@@ -69,6 +77,42 @@ TEST_F(RecordCacheTest, AStandingRecordIsReadOnceAndEveryRewriteIsReadAgain) {
     EXPECT_TRUE(cache.online(dir("b")));  // no record: online, as endpoint_is_online has it
     write("b", "online");
     EXPECT_EQ(cache.record(dir("b"))->status, "online");
+}
+
+// Two rename-rewrites of one length within one tick of a coarse clock can
+// give the name back its inode and its time: the whole stamp is the old one.
+// Here the file is rewritten where it lies and its time put back, which makes
+// that stamp every time. A record that young is read again at the next pass;
+// once it stands past the tick it is kept again.
+TEST_F(RecordCacheTest, ARecordWhoseStampComesBackWithinATickIsReadAgain) {
+    write("a", "online", true);
+    RecordCache cache;
+    EXPECT_EQ(cache.record(dir("a"))->status, "online");
+    cache.end_pass();
+    const auto before = sys::file_stamp(info_json_in(dir("a")));
+    ASSERT_TRUE(before);
+    auto text = sys::read_file(info_json_in(dir("a")));
+    ASSERT_TRUE(text);
+    const auto at = text->find("\"online\"");
+    ASSERT_NE(at, std::string::npos);
+    text->replace(at, 8, "\"unbind\"");
+    ASSERT_TRUE(sys::overwrite_same_size(info_json_in(dir("a")), *text).value_or(false));
+    ASSERT_TRUE(sys::touch_at(info_json_in(dir("a")), before->mtime_ns));
+    ASSERT_EQ(sys::file_stamp(info_json_in(dir("a"))), before) << "the fixture must give the stamp back";
+    EXPECT_EQ(cache.record(dir("a"))->status, "unbind") << "a young record was trusted by its stamp";
+    EXPECT_FALSE(cache.online(dir("a")));
+    cache.end_pass();
+
+    // Stood past the tick: kept from pass to pass again.
+    ASSERT_TRUE(sys::touch_at(info_json_in(dir("a")), before->mtime_ns - 10'000'000'000));
+    EXPECT_EQ(cache.record(dir("a"))->status, "unbind");
+    cache.end_pass();
+    const auto reads = cache.reads();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(cache.record(dir("a"))->status, "unbind");
+        cache.end_pass();
+    }
+    EXPECT_EQ(cache.reads(), reads) << "a settled record was read again";
 }
 
 // Within a pass each record is stamped once, by the walk that found it,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "registry_host_fixture.hpp"
 #include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/store/home_subnet.hpp"
@@ -10,6 +12,7 @@
 #include "vyn/store/project/project_index.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/visibility.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::brain::registryhost {
@@ -215,6 +218,13 @@ TEST_F(RegistryRefresh, ARemovedEndpointIsHealedOfflineOncePerSubnet) {
 TEST_F(RegistryRefresh, AKeptRefreshReadsOnlyWhatChangedAndAdvertisesItAll) {
     const auto dir = h.endpoint("alpha");
     h.endpoint("beta");
+    // Both records stand a while before the refreshes, as the kept records
+    // trust only a stamp older than the clock's tick.
+    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (std::chrono::system_clock::now() - std::chrono::seconds(10)).time_since_epoch())
+                             .count();
+    for (const char* id : {"alpha", "beta"})
+        ASSERT_TRUE(sys::touch_at(h.endpoint_root() / id / "info.json", settled));
     store::SessionEntry booted;  // a log kept from the first refresh, with no project yet
     booted.session_id = "s-alpha";
     ASSERT_TRUE(store::sessions_log_append(dir, booted));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/record_cache.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -294,8 +296,15 @@ TEST_F(LivenessReconcile, APassReadsOnlyTheRecordsRewrittenSinceThePreviousOne) 
     Case hosted;
     hosted.shape = [](store::InfoJson& r) { r.controllable = true; };
     const std::vector<std::string> ids = {"steady-a", "steady-b", "touched"};
-    for (const auto& id : ids)
+    // Each record stands a while before the passes, as the cache trusts
+    // only a stamp older than the clock's tick.
+    const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             (std::chrono::system_clock::now() - std::chrono::seconds(10)).time_since_epoch())
+                             .count();
+    for (const auto& id : ids) {
         make(id, hosted);
+        ASSERT_TRUE(sys::touch_at(root() / id / "info.json", settled));
+    }
     const Census census(ids.begin(), ids.end());
     store::RecordCache records;
     std::vector<std::string> lines;

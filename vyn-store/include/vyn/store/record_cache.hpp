@@ -1,9 +1,12 @@
 // Endpoint records kept from pass to pass by the brain's periodic scans (the
 // live-agent host, the shell wake, the registry refresh): a record is read and
 // parsed again only when its file's stamp (which file, size, modification
-// time) has changed. Every writer replaces "info.json" by rename, so a rewrite
-// always gives the name a new file and a new stamp; the stamp is taken before
-// the read, so a rewrite that meets the read is read again at the next look.
+// time) has changed. Every writer replaces "info.json" by rename, yet a
+// rename-rewrite may give the name back an inode it had, so an equal stamp is
+// trusted only for a file that was older than the file system's clock tick
+// (a second) when it was stamped: a younger one is read again at each pass.
+// The stamp is taken before the read, so a rewrite that meets the read is read
+// again at the next look.
 // Within one pass (up to end_pass) a record is stamped once, by the walk that
 // found it or by its first look, and looked at again only after this process
 // wrote a record: a rewrite by another process during a pass is the next
