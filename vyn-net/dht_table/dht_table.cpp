@@ -5,6 +5,8 @@
 // it, by every short command.
 #include "dht_table_api.h"
 
+#include "direct_puts.hpp"
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
@@ -15,8 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,15 +31,6 @@ namespace lt = libtorrent;
 
 // BEP 44's bound on a stored value.
 constexpr std::size_t value_cap = 1000;
-
-struct Table {
-    Table(lt::session_params params, std::vector<lt::udp::endpoint> seeds_)
-        : session(std::move(params)), seeds(std::move(seeds_)) {}
-    lt::session session;
-    // The bootstrap nodes named by address: every put is also stored on them
-    // straight away (see table_put).
-    std::vector<lt::udp::endpoint> seeds;
-};
 
 // One item on its way to a bootstrap node: the get that fetches the node's
 // write token, then the put that stores the item with it.
@@ -46,6 +42,41 @@ struct DirectPut {
     std::int64_t seq = 0;
     bool token_asked = true;  // false once the put itself is out
 };
+
+// What a direct request carries back with its answer: the number of its put
+// in the table's DirectPuts, never a pointer to the put itself (an answer the
+// alert queue drops would leave that put to nobody).
+struct DirectPutNumber;
+
+// The library gives a direct request up after a few seconds of silence; a
+// put that waited this long has had its answer or lost it.
+constexpr auto direct_put_wait = std::chrono::seconds(60);
+// Puts come a few per renewal and bootstrap node: this many waiting means
+// answers are being lost, and the oldest go first.
+constexpr std::size_t direct_puts_cap = 256;
+
+struct Table {
+    Table(lt::session_params params, std::vector<lt::udp::endpoint> seeds_)
+        : session(std::move(params)), seeds(std::move(seeds_)) {}
+    lt::session session;
+    // The bootstrap nodes named by address: every put is also stored on them
+    // straight away (see table_put).
+    std::vector<lt::udp::endpoint> seeds;
+    // Touched by the caller of put and the caller of wait, which may be two threads.
+    std::mutex puts_mu;
+    vyn::net::dht::DirectPuts<DirectPut> puts{direct_puts_cap, direct_put_wait};
+};
+
+// Sends one step of a put, under the number it is kept by.
+void send_direct(Table& t, const lt::udp::endpoint& to, const lt::entry& msg, std::unique_ptr<DirectPut> put) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard hold(t.puts_mu);
+        number = t.puts.keep(std::move(put), std::chrono::steady_clock::now());
+    }
+    t.session.dht_direct_request(
+        to, msg, lt::client_data_t(reinterpret_cast<DirectPutNumber*>(static_cast<std::uintptr_t>(number))));
+}
 
 // "host:port,..." as the endpoints of those given by address (names are
 // left to the library's own bootstrap).
@@ -135,7 +166,7 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
     target.update(salt, static_cast<int>(salt_len));
     const auto digest = target.final();
     for (const auto& seed : t.seeds) {
-        auto* put = new DirectPut;
+        auto put = std::make_unique<DirectPut>();
         std::memcpy(put->key.data(), key, put->key.size());
         put->salt.assign(salt, salt_len);
         put->value.assign(value.data(), static_cast<std::size_t>(n));
@@ -144,17 +175,21 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
         lt::entry get;
         get["q"] = "get";
         get["a"]["target"] = std::string(digest.data(), digest.size());
-        t.session.dht_direct_request(seed, get, lt::client_data_t(put));
+        send_direct(t, seed, get, std::move(put));
     }
 }
 
 // The bootstrap node's answer to one step of a DirectPut: the token's get
 // sends the put; the put's answer (or a timeout) ends it.
 void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
-    auto* put = a.userdata.get<DirectPut>();
-    if (!put) return;
-    std::unique_ptr<DirectPut> done(put);
-    if (!put->token_asked) return;
+    const auto number = reinterpret_cast<std::uintptr_t>(a.userdata.get<DirectPutNumber>());
+    if (number == 0) return;
+    std::unique_ptr<DirectPut> put;
+    {
+        std::lock_guard hold(t.puts_mu);
+        put = t.puts.take(number);
+    }
+    if (!put || !put->token_asked) return;
     const auto reply = a.response();
     if (reply.type() != lt::bdecode_node::dict_t) return;
     const auto r = reply.dict_find_dict("r");
@@ -171,7 +206,7 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     args["sig"] = std::string(put->sig.data(), put->sig.size());
     args["v"] = lt::entry(put->value);
     put->token_asked = false;
-    t.session.dht_direct_request(a.endpoint, msg, lt::client_data_t(done.release()));
+    send_direct(t, a.endpoint, msg, std::move(put));
 }
 
 void table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
@@ -201,13 +236,19 @@ void table_put(void* table, const unsigned char key[32], const char* salt, std::
 
 void table_wait(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx) {
     try {
-        auto& session = static_cast<Table*>(table)->session;
+        auto& t = *static_cast<Table*>(table);
+        auto& session = t.session;
         session.wait_for_alert(lt::milliseconds(timeout_ms));
         std::vector<lt::alert*> alerts;
         session.pop_alerts(&alerts);
+        {
+            // The caller waits again and again: the sweep rides on its turns.
+            std::lock_guard hold(t.puts_mu);
+            t.puts.sweep(std::chrono::steady_clock::now());
+        }
         for (auto* a : alerts) {
             if (auto* direct = lt::alert_cast<lt::dht_direct_response_alert>(a)) {
-                on_direct(*static_cast<Table*>(table), *direct);
+                on_direct(t, *direct);
                 continue;
             }
             auto* item = lt::alert_cast<lt::dht_mutable_item_alert>(a);
