@@ -58,6 +58,12 @@ bool flag_on(std::string_view value) {
     return true;
 }
 
+// A behaviour on by default is turned off by every word a Flag reads as off, and by "off"
+// itself: someone turning a default off writes that word first.
+bool opt_out_on(std::string_view value) {
+    return flag_on(value) && !equal_ignoring_ascii_case(trim_ascii_space(value), "off");
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return std::string_view(*value);
@@ -71,8 +77,9 @@ bool tunable_on_from(const Tunable& row, std::optional<std::string_view> raw) {
         case TunableType::One:
             return *raw == "1";
         case TunableType::Flag:
-        case TunableType::OptOut:
             return flag_on(*raw);
+        case TunableType::OptOut:
+            return opt_out_on(*raw);
         default:
             return true;
     }

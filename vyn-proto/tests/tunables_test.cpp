@@ -193,7 +193,7 @@ TEST(Tunables, Flags) {
 TEST(Tunables, OptOuts) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
         {std::nullopt, true}, {"0", false}, {" No ", false}, {"false", false}, {"", false},
-        {"1", true},          {"off", true}, {"yes", true},
+        {"off", false},       {" OFF\t", false}, {"1", true}, {"yes", true}, {"offline", true},
     };
     const auto& hand = tunable("VYN_RC_HAND");
     ASSERT_EQ(hand.type, TunableType::OptOut);

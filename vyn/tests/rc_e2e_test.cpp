@@ -381,6 +381,27 @@ TEST(RcE2e, TheTerminalHandedToTheDaemonCarriesEveryKeyAndByteAcrossEachSwitch) 
     EXPECT_THAT(h.obs("rc-attach.log"), HasSubstr("ATTACH_HANDED_BACK:"));
 }
 
+// The words for off keep the terminal with rc: the keys still reach the shell,
+// and the daemon is never handed the terminal.
+TEST(RcE2e, TheWordsForOffKeepTheTerminalWithRc) {
+    ShellHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    for (const char* off : {"off", " Off ", "0"}) {
+        SCOPED_TRACE(fmt::format("VYN_RC_HAND={:?}", off));
+        test_support::ScopedEnv hand("VYN_RC_HAND", off);
+        PtyScreen ctl(on_terminal({"rc", "e1"}));
+        ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
+        const std::size_t mark = ctl.size();
+        for (char c : std::string("echo kept-$((3+4))\r"))
+            ctl.type(std::string(1, c));
+        ASSERT_TRUE(ctl.wait_for("kept-7", 60s, mark)) << ctl.text().substr(mark);
+        ctl.type("\x02" "d");
+        ASSERT_TRUE(ctl.wait_for("[detached \u2014 'e1' still running]", 60s, mark)) << ctl.text().substr(mark);
+        expect_terminal_restored(ctl);
+    }
+    EXPECT_THAT(h.obs("rc-attach.log"), ::testing::Not(HasSubstr("ATTACH_HAND:")));
+}
+
 TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
     ShellHome h;
     ASSERT_NO_FATAL_FAILURE(h.host_e1());

@@ -22,7 +22,8 @@ enum class TunableType {
     One,     // on only when set to exactly "1"
     Flag,    // on unless unset, not UTF-8, blank, or "0", "false" or "no" (in any ASCII case,
              // ASCII white space around ignored): "none" and "off" are on
-    OptOut,  // on while unset; set, read as a Flag is (so "0", "no", "false" or blank turn it off)
+    OptOut,  // on while unset; set, off for what a Flag reads as off and for "off" (in any ASCII
+             // case, ASCII white space around ignored)
     Text,    // the value as it is, any bytes; set even when empty
     Number,  // an unsigned decimal, read by its form and bounds
 };
@@ -238,7 +239,7 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A trace line per chunk of keys rc reads, while set (even empty).
     {.name = "VYN_RC_DEBUG_KEYS", .type = TunableType::Switch},
     // rc hands its terminal to the daemon when nothing of its own is on it, unless set to
-    // "0", "no" or "false": the daemon then reads the keys and writes the echoes itself.
+    // "0", "no", "false", "off" or blank: the daemon then reads the keys and writes the echoes itself.
     {.name = "VYN_RC_HAND", .type = TunableType::OptOut},
 });
 // clang-format on
