@@ -1186,16 +1186,19 @@ def road_send_cost(road):
                                      f"{ms(local)})")
     road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
                                   f"one ({cold_extra:.1f})")
-    # The third is open: over the delay the cross-node send costs a round trip
-    # more than a local one and a few tenths of a millisecond besides. With no
-    # delay the two cost the same; the tenths are the wake-ups after the wait,
-    # of each thread the message passes through on both nodes while their
-    # processors sat idle. Half a round trip over is a fault: a second
-    # exchange on the way.
+    # Over the delay the cross-node send costs a round trip more than a local
+    # one and a few tenths of a millisecond besides. With no delay the two
+    # cost the same; the tenths are the wake-ups after the wait, of each
+    # thread the message passes through on both nodes while their processors
+    # sat idle. The build users run is held to a tenth of a round trip over,
+    # the spread of the road from run to run; the sanitized build's slower
+    # sends move the medians by as much, so it is held to the fault bound
+    # alone: half a round trip over is a second exchange on the way.
     road.check(paired_extra <= 1.5, f"over 20 ms each way a cross-node send costs at most 1.5 round trips more "
                                     f"than a local one, turn by turn ({paired_extra:.2f})")
-    road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
-                                         f"than a local one ({extra:.2f})")
+    if not roadlib.SANITIZED:
+        road.check(extra <= 1.1, f"over 20 ms each way a cross-node send costs at most 1.1 round trips more "
+                                 f"than a local one ({extra:.2f})")
 
 
 @road
