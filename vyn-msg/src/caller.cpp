@@ -65,9 +65,7 @@ std::optional<std::vector<std::string>> indexed_owners(const store::Path& root, 
 }
 
 AncestrySources process_ancestry_sources() {
-    AncestrySources sources;
-    sources.ancestry_toward = sys::process_ancestry_toward;
-    return sources;
+    return AncestrySources{};
 }
 
 }  // namespace
@@ -95,17 +93,15 @@ std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_ro
                                                   const AncestrySources& sources) {
     // One listing of the owner index says which pids any record claims: an
     // ancestor outside it costs no look-up, and with none claimed there is no
-    // ancestry to walk.
+    // ancestry to walk. The walk reads only the caller's own ancestors, a
+    // handful however many sessions claim processes; nothing is read of the
+    // claimed processes themselves.
     const auto claimed = store::owners_claimed_pids(endpoint_root);
     if (claimed && claimed->empty()) return std::nullopt;
-    // With the index complete, the walk goes only as far up as a claimed
-    // process could be, which is seldom past the caller's own shell.
-    bool toward_claimed = claimed && sources.ancestry_toward;
-    auto ancestry = toward_claimed ? sources.ancestry_toward(*claimed) : sources.ancestry();
+    const auto ancestry = sources.ancestry();
     if (ancestry.empty()) return std::nullopt;
     std::optional<std::vector<Candidate>> scanned;
-    for (std::size_t at = 0; at < ancestry.size(); ++at) {
-        const sys::Pid ancestor = ancestry[at];
+    for (const sys::Pid ancestor : ancestry) {
         std::vector<std::string> ids;
         if (!scanned && claimed && !std::ranges::binary_search(*claimed, ancestor)) continue;
         if (!scanned) {
@@ -113,12 +109,6 @@ std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_ro
                 ids = std::move(*indexed);
             } else {
                 scanned = candidate_owners(endpoint_root, sources.is_live);
-                // The records may claim a process the index did not name: the
-                // rest of the chain is walked whole.
-                if (std::exchange(toward_claimed, false)) {
-                    ancestry = sources.ancestry();
-                    if (at >= ancestry.size() || ancestry[at] != ancestor) return std::nullopt;
-                }
             }
         }
         if (scanned) {

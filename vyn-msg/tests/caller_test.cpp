@@ -38,40 +38,21 @@ struct CallerHome : msg_test::MsgHome {
 };
 
 // A process tree of our own: ancestry 100 -> 200 -> 300, and a set of live pids.
-// Start ticks fall up the chain; any other live process started after all of
-// it, unless `started` says otherwise.
 struct FakeTree {
     std::vector<sys::Pid> chain{100, 200, 300};
     std::set<sys::Pid> live{100, 200, 300};
-    std::map<sys::Pid, std::uint64_t> started{{100, 30}, {200, 20}, {300, 10}};
-    int toward_walks = 0;
+    int walks = 0;
     msg::NoticeLatch latch;
     proto::StringSink notices;
-    std::uint64_t start_of(sys::Pid p) const {
-        auto it = started.find(p);
-        return it == started.end() ? 50 : it->second;
-    }
     msg::AncestrySources sources() {
         msg::AncestrySources s;
-        s.ancestry = [this] { return chain; };
+        s.ancestry = [this] {
+            ++walks;
+            return chain;
+        };
         s.is_live = [this](sys::Pid p) { return live.contains(p); };
         s.latch = &latch;
         s.notice_sink = &notices;
-        // The walk the real sources make, over this tree.
-        s.ancestry_toward = [this](std::span<const sys::Pid> claimed) {
-            ++toward_walks;
-            std::optional<std::uint64_t> oldest;
-            for (sys::Pid c : claimed)
-                if (live.contains(c)) oldest = std::min(oldest.value_or(start_of(c)), start_of(c));
-            if (!oldest || chain.empty()) return std::vector<sys::Pid>{};
-            auto read = [this](sys::Pid p) -> std::optional<sys::ParentAndStart> {
-                auto at = std::find(chain.begin(), chain.end(), p);
-                if (at == chain.end()) return std::nullopt;
-                auto next = at + 1 == chain.end() ? std::nullopt : std::optional<sys::Pid>(*(at + 1));
-                return sys::ParentAndStart{next, start_of(p)};
-            };
-            return sys::ancestry_walk_toward(chain.front(), read, *oldest);
-        };
         return s;
     }
 };
@@ -148,12 +129,11 @@ TEST(CallerResolution, AncestryTakesTheNearestClaimedAncestor) {
          std::nullopt},
         {"nested never owns by ancestry",
          [](CallerHome& h) { h.add("top-w1", "s", store::PidValue::number(100)); }, std::nullopt},
-        // Started after every ancestor, so the walk ends before the parent.
-        {"claim younger than the chain", [](CallerHome& h) { h.add("young", "s", store::PidValue::number(500)); },
-         std::nullopt},
-        {"a younger claim bounds nothing past an older one",
+        {"a live claim outside the chain is no ancestor",
+         [](CallerHome& h) { h.add("stranger", "s", store::PidValue::number(500)); }, std::nullopt},
+        {"a claim outside the chain does not hide one in it",
          [](CallerHome& h) {
-             h.add("young", "s", store::PidValue::number(500));
+             h.add("stranger", "s", store::PidValue::number(500));
              h.add("far", "s2", store::PidValue::number(300));
          },
          "far"},
@@ -164,16 +144,15 @@ TEST(CallerResolution, AncestryTakesTheNearestClaimedAncestor) {
         FakeTree tree;
         tree.live.insert(999);
         tree.live.insert(500);
-        tree.started[999] = 5;  // older than the chain: no ancestor, and it bounds nothing
         // The first look reads every record and completes the owner index;
         // the second reads the index, and must answer the same.
         for (const char* look : {"scan", "index"}) {
             EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), c.want) << c.name << " " << look;
         }
         EXPECT_EQ(tree.notices.str(), "") << c.name;
-        // A nested record claims nothing, so that index has nothing to walk toward.
+        // A nested record claims nothing, so the index look has no ancestry to walk.
         const bool claims = std::string_view(c.name) != "nested never owns by ancestry";
-        EXPECT_EQ(tree.toward_walks, claims ? 1 : 0) << c.name << ": the index look walks only toward the claims";
+        EXPECT_EQ(tree.walks, claims ? 2 : 1) << c.name << ": the index look walks only while a process is claimed";
     }
 }
 

@@ -178,41 +178,6 @@ std::vector<Pid> process_ancestry() {
     return ancestry_walk(own_parent_pid(), process_parent_pid);
 }
 
-std::vector<Pid> ancestry_walk_toward(std::optional<Pid> first,
-                                      const std::function<std::optional<ParentAndStart>(Pid)>& read,
-                                      std::uint64_t oldest_start) {
-    std::vector<Pid> chain;
-    std::optional<Pid> p = first;
-    while (p && *p != 0 && chain.size() < ancestry_limit &&
-           std::find(chain.begin(), chain.end(), *p) == chain.end()) {
-        auto facts = read(*p);
-        if (facts && facts->start_ticks < oldest_start) break;
-        chain.push_back(*p);
-        if (!facts) break;
-        p = facts->parent;
-    }
-    return chain;
-}
-
-std::vector<Pid> process_ancestry_toward(std::span<const Pid> sought) {
-    std::optional<std::uint64_t> oldest;
-    for (Pid pid : sought) {
-        auto stat = read_stat(pid);
-        if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
-        oldest = std::min(oldest.value_or(stat->start_ticks), stat->start_ticks);
-    }
-    if (!oldest) return {};
-    return ancestry_walk_toward(
-        own_parent_pid(),
-        [](Pid pid) -> std::optional<ParentAndStart> {
-            auto stat = read_stat(pid);
-            if (!stat) return std::nullopt;
-            return ParentAndStart{stat->parent == 0 ? std::nullopt : std::optional<Pid>(stat->parent),
-                                  stat->start_ticks};
-        },
-        *oldest);
-}
-
 std::vector<std::pair<Pid, Pid>> process_snapshot() {
     std::vector<std::pair<Pid, Pid>> pairs;
     DIR* dir = ::opendir("/proc");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <map>
 #include <thread>
 
 #include "vyn/testing/fixtures.hpp"
@@ -74,66 +73,6 @@ TEST(ProcessAncestry, RealChainStartsWithParent) {
     EXPECT_LE(chain.size(), 40u);
     EXPECT_EQ(std::find(chain.begin(), chain.end(), static_cast<Pid>(::getpid())), chain.end());
     EXPECT_EQ(own_parent_pid(), static_cast<Pid>(::getppid()));
-}
-
-TEST(ProcessAncestry, WalkTowardStopsAtTheFirstAncestorOlderThanTheBound) {
-    // 50 -> 40 -> 30 -> 20 -> 10, started at ticks 500, 400, 400, 300, 100.
-    const std::map<Pid, ParentAndStart> tree{{50, {40, 500}}, {40, {30, 400}}, {30, {20, 400}},
-                                             {20, {10, 300}}, {10, {std::nullopt, 100}}};
-    auto read = [&](Pid p) -> std::optional<ParentAndStart> {
-        auto it = tree.find(p);
-        if (it == tree.end()) return std::nullopt;
-        return it->second;
-    };
-    struct Case {
-        std::uint64_t oldest;
-        std::vector<Pid> want;
-    } cases[] = {
-        {0, {50, 40, 30, 20, 10}},  // nothing is older than the bound: the whole chain
-        {100, {50, 40, 30, 20, 10}},  // a tick equal to the bound is no proof: walked
-        {400, {50, 40, 30}},
-        {401, {50}},
-        {501, {}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ancestry_walk_toward(50, read, c.oldest), c.want) << c.oldest;
-    // An unreadable process ends the chain and stays in it, as in the plain walk.
-    EXPECT_EQ(ancestry_walk_toward(77, read, 0), (std::vector<Pid>{77}));
-    auto cycle = ancestry_walk_toward(
-        5, [](Pid p) -> std::optional<ParentAndStart> { return ParentAndStart{p == 5 ? 6u : 5u, 1}; }, 0);
-    EXPECT_EQ(cycle, (std::vector<Pid>{5, 6}));
-}
-
-TEST(ProcessAncestry, RealWalkTowardGoesAsFarAsTheOldestLiveSoughtProcess) {
-    // Init is older than every ancestor: the whole chain is walked.
-    const Pid init[] = {1};
-    EXPECT_EQ(process_ancestry_toward(init), process_ancestry());
-    // This process and a child of it cannot be above it: the walk takes only
-    // ancestors that started within our own clock tick (none once the parent
-    // is older by a tick), the nearest part of the whole chain.
-    pid_t child = start_sleeper();
-    ASSERT_GT(child, 0);
-    const Pid young[] = {static_cast<Pid>(::getpid()), static_cast<Pid>(child)};
-    const auto near = process_ancestry_toward(young);
-    const auto whole = process_ancestry();
-    ASSERT_LE(near.size(), whole.size());
-    EXPECT_TRUE(std::equal(near.begin(), near.end(), whole.begin()));
-    const auto own_start = process_start_stamp(static_cast<Pid>(::getpid()));
-    ASSERT_TRUE(own_start);
-    for (Pid p : near)
-        EXPECT_GE(process_start_stamp(p).value_or(0), *own_start) << p;
-    if (process_start_stamp(static_cast<Pid>(::getppid())).value_or(0) < *own_start) {
-        EXPECT_TRUE(near.empty());
-    }
-    kill_and_reap(child);
-    const Pid gone[] = {static_cast<Pid>(child)};
-    EXPECT_TRUE(process_ancestry_toward(gone).empty());
-    EXPECT_TRUE(process_ancestry_toward({}).empty());
-    // The parent itself, live and sought: the walk reaches it.
-    const Pid parent[] = {static_cast<Pid>(::getppid())};
-    auto chain = process_ancestry_toward(parent);
-    ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain.front(), static_cast<Pid>(::getppid()));
 }
 
 TEST(ProcessDescendants, BreadthFirstOverSnapshot) {

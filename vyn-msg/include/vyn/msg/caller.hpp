@@ -51,9 +51,6 @@ struct AncestrySources {
     std::function<bool(sys::Pid)> is_live = sys::pid_alive;
     NoticeLatch* latch = nullptr;        // none: the process-wide latch
     proto::Sink* notice_sink = nullptr;  // none: standard error
-    // The chain only as far up as one of these claimed processes could be
-    // (sys::process_ancestry_toward); none: `ancestry`, whole, is walked.
-    std::function<std::vector<sys::Pid>(std::span<const sys::Pid> claimed)> ancestry_toward;
 };
 
 // "SELF_DETECT_AMBIGUOUS:{pid}: endpoints {ids} all record process {pid} ..."

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,20 +42,6 @@ std::vector<Pid> process_ancestry();
 // The walk behind it, given the first parent and a way to find the next one.
 std::vector<Pid> ancestry_walk(std::optional<Pid> first,
                                const std::function<std::optional<Pid>(Pid)>& parent_of);
-// The part of that chain that any of `sought` may be in, nearest first: the walk
-// stops at the first ancestor that started before every live one of them, and
-// is empty when none of them lives. A process starts after its parent, and an
-// orphan's new parent is older still, so start times only fall up the chain.
-std::vector<Pid> process_ancestry_toward(std::span<const Pid> sought);
-// The walk behind it: the first parent, a way to read a process's parent and
-// start tick, and the tick below which an ancestor ends the walk.
-struct ParentAndStart {
-    std::optional<Pid> parent;
-    std::uint64_t start_ticks = 0;
-};
-std::vector<Pid> ancestry_walk_toward(std::optional<Pid> first,
-                                      const std::function<std::optional<ParentAndStart>(Pid)>& read,
-                                      std::uint64_t oldest_start);
 
 // Every process below root, breadth first, root excluded, from one snapshot.
 std::vector<Pid> process_descendants(Pid root);
