@@ -75,6 +75,10 @@ Path project_index_path_in(const Path& home);
 ProjectIndexRead project_index_read();
 // Never repairs, renames or deletes the file.
 ProjectIndexRead project_index_read_at(const Path& path);
+// The general reader of the file's text (UTF-8 already checked), which reads
+// any document; project_index_read_at tries a quicker one first that reads
+// only the shape the writer writes, and gives the same answer.
+ProjectIndexRead project_index_decode(std::string_view text);
 // Compact JSON, optional members left out as the format says, replaced whole
 // through a sibling temporary file; the parent directories are made (0700).
 IoResult<void> project_index_write(const Path& path, const ProjectIndex& index);
