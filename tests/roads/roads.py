@@ -1853,6 +1853,43 @@ def road_nat_join(road):
                    f"{n.name}'s join, its code read with {had:.1f} s left, went through on the retry")
 
 
+@road
+def road_join_after_relay_restart(road):
+    """A member behind an address-dependent NAT (a), reached only through the
+    relay, and a joiner behind an endpoint-independent one (b). The relay is
+    killed and started again, which costs a its relayed address: a's meet
+    answers keep handing out the address of now, so each join that follows
+    takes seconds. The member's meet endpoints of the steps that came before
+    the restart answer as well as those after it, and a joiner takes
+    whichever answers first: answers read when a step's endpoints came up
+    sent every joiner to the address the relay had forgotten."""
+    (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
+    for n in (a, b):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    names = ["lab", "lab2", "lab3"]
+    for name in names:
+        roadlib.create_subnet(a, name)
+    before = relay_state(a)
+    relay.kill()
+    relay.wait()
+    wait_for("a's status to report the relay lost", lambda: relay_state(a).startswith("lost"), 60, 0.2)
+    start_relay()
+    for n in (a, b):
+        wait_for(f"{n.name}'s relay back", lambda n=n: relay_state(n).startswith("relayed at"), 60, 0.2)
+    road.check(relay_state(a) != before, f"a's relayed address did not change with the restart: {before}")
+    bound = 6 if roadlib.SANITIZED else 3
+    for name in names:
+        code = show_code(a, name)
+        t = now()
+        res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
+        took = now() - t
+        road.figure(f"join of '{name}' after the relay's restart (adm member, eim joiner): "
+                    f"{'joined' if res.code == 0 else 'FAILED'} after {took:.1f} s")
+        road.check(res.code == 0 and f"JOINED SUBNET: {name}" in res.out, f"join of '{name}' on b: {res!r}")
+        road.check(took <= bound, f"the join of '{name}' after the relay's restart took {took:.1f} s "
+                   f"(bound {bound} s)")
+
+
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------
 
 VN_PROBE = r"""

@@ -111,6 +111,11 @@ awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind(
 }
 
 awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, proto::EndpointAddr main) {
+    return meet_serve_one(std::move(meet), std::function<proto::EndpointAddr()>([main = std::move(main)] { return main; }));
+}
+
+awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet,
+                                                         std::function<proto::EndpointAddr()> main) {
     auto conn = co_await quic::async_accept(meet, use_awaitable);
     if (!conn)
         co_return std::unexpected(
@@ -120,7 +125,9 @@ awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, pr
     // Whatever the probe holds gets the same answer; only its size is bounded.
     auto probe = co_await quic::async_read_to_end(bi->recv, proto::limits::meet_probe_bytes, use_awaitable);
     if (!probe) co_return std::unexpected(meet_protocol("read probe", probe.error()));
-    const std::string json = proto::endpoint_addr_text(main);
+    // Read as the probe is answered, not when the serve began: a relay
+    // allocation or a LAN address can change while a joiner is on its way.
+    const std::string json = proto::endpoint_addr_text(main());
     if (json.size() > proto::limits::meet_reply_bytes)
         co_return std::unexpected(MeetError::protocol(fmt::format("encode addr: {} bytes", json.size())));
     std::vector<std::uint8_t> reply(4 + json.size());

@@ -161,8 +161,7 @@ struct MeetEndpointCloser {
     ~MeetEndpointCloser() { endpoint.close(); }
 };
 
-awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step,
-                                      proto::EndpointAddr main_addr) {
+awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step) {
     MeetLiveMark mark(r, subnet, step);
     auto bound = co_await meet_bind(r->io, subnet, step, r->config.relay, r->config.no_local_discovery,
                                     r->config.bind_mode, r->bind_options());
@@ -174,6 +173,12 @@ awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::str
     r->log(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, quic::endpoint_node_hex(*bound),
                        proto::endpoint_addr_text(quic::endpoint_addr(*bound))));
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    // The main endpoint's address is read at each answer: one read at the
+    // step's start handed out, for up to two steps, a relay allocation or
+    // LAN address that had since gone, and joins timed out on it. The
+    // reader is a named local: as a temporary of the awaited call, GCC's
+    // coroutine frame freed its capture while the call still used it.
+    const std::function<proto::EndpointAddr()> main_addr = [main = r->main] { return quic::endpoint_addr(main); };
     for (;;) {
         auto served = co_await meet_serve_one(*bound, main_addr);
         // An abort ends the serve it interrupted: that is no serve error.
@@ -205,7 +210,7 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
         r->serving_step = step;
         r->serving = true;
         for (const auto& name : r->serving_names)
-            r->current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main)));
+            r->current.spawn(meet_responder_subnet(r, name, step));
         const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         r->boundary.expires_after(meet_wait_until_boundary(now));
@@ -233,7 +238,7 @@ void meet_responder_catch_up(const std::shared_ptr<MeetResponder>& r) {
     if (r->stopping || !r->serving) return;
     for (auto& name : r->config.subnets()) {
         if (std::find(r->serving_names.begin(), r->serving_names.end(), name) != r->serving_names.end()) continue;
-        r->current.spawn(meet_responder_subnet(r, name, r->serving_step, quic::endpoint_addr(r->main)));
+        r->current.spawn(meet_responder_subnet(r, name, r->serving_step));
         r->serving_names.push_back(std::move(name));
     }
 }

@@ -123,10 +123,13 @@ awaitable<std::expected<MemberReach, std::string>> pair_connect_addr(quic::Endpo
 }
 
 // The rendezvous's answer, then the connection to the member it names.
+// `answered` is set once a member has answered the rendezvous (the caller
+// blocks until the coroutine ends, so the reference outlives it).
 awaitable<std::expected<MemberReach, std::string>> pair_meet_connect(quic::Endpoint endpoint, std::string subnet,
-                                                                     std::uint64_t step) {
+                                                                     std::uint64_t step, bool& answered) {
     auto found = co_await meet_probe(endpoint, std::move(subnet), step);
     if (!found) co_return std::unexpected(found.error().text());
+    answered = true;
     auto conn = co_await pair_connect_addr(std::move(endpoint), std::move(*found));
     co_return conn;
 }
@@ -152,12 +155,22 @@ std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_connect_member(
         return std::move(*conn);
     }
     const auto start = std::chrono::steady_clock::now();
+    std::optional<std::string> unreached;  // the last failure after a member answered
     for (;;) {
         const std::uint64_t step = totp_step(pair_host_clock(env)).step;
-        auto conn = pair_wait(io, pair_meet_connect(endpoint, subnet, step));
+        bool this_answered = false;
+        auto conn = pair_wait(io, pair_meet_connect(endpoint, subnet, step, this_answered));
         if (conn) return std::move(*conn);
-        if (std::chrono::steady_clock::now() - start >= env.times.rendezvous)
+        if (this_answered) unreached = conn.error();
+        if (std::chrono::steady_clock::now() - start >= env.times.rendezvous) {
+            // A member that answered was found: the failure is the way to
+            // its node, not the search, and is told as such.
+            if (unreached)
+                return std::unexpected(::vyn::wire::PairJoinError::other(fmt::format(
+                    "a member answered the rendezvous, but its node was not reached at the addresses it gave: {}",
+                    *unreached)));
             return std::unexpected(::vyn::wire::PairJoinError::no_seed_holder(conn.error()));
+        }
         std::this_thread::sleep_for(env.times.rendezvous_period);
     }
 }
@@ -290,6 +303,11 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_join(quic::Endpoi
             fmt::format("ceremony exceeded {}s",
                         std::chrono::duration_cast<std::chrono::seconds>(env.times.ceremony).count())));
     if (*first) return pairing_record_join(env, conn, subnet, subnets, roster, **first, own_hex);
+    // The member refuses the code's step once this machine's own clock has
+    // gone past it too: the search outlasted the code, and the clocks agree.
+    if (first->error().kind == CeremonyError::Kind::StepOutsideWindow &&
+        !totp_step_in_window(totp_step(pair_host_clock(env)).step, totp_step(given_at).step))
+        return std::unexpected(::vyn::wire::PairJoinError::expired_code());
     if (first->error().kind != CeremonyError::Kind::Handshake)
         return std::unexpected(pair_join_error_from(first->error()));
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,10 @@ asio::awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind
 // connection has closed (the joiner's "met", the peer gone, or the idle time).
 // The endpoint closed: Endpoint (bind) "meet endpoint closed".
 asio::awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, proto::EndpointAddr main);
+// The same, with the address read by `main` once the probe has come, so the
+// answer holds the main endpoint's addresses and relay allocation of now.
+asio::awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet,
+                                                               std::function<proto::EndpointAddr()> main);
 
 // The reply's length word: the length, or "meet reply too large: {L}" past 4,096.
 std::expected<std::uint32_t, MeetError> meet_reply_length(std::span<const std::uint8_t, 4> word);
