@@ -199,6 +199,15 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         const auto hints = join_missing_text(means);
         return hints.empty() ? text + "\n" : text + "\nthis search went without:\n" + hints;
     };
+    // With no LAN discovery, relay or lookup there is no way to find a member
+    // at all: said now, not once the search's whole window has passed.
+    if (!means.lan && !means.relay && !means.lookup) {
+        (void)proto::emit_block(missing(fmt::format(
+            "NO_SEED_HOLDER:{}: nothing to search by — LAN discovery, the relay and the address lookup are all "
+            "off",
+            name)));
+        return 1;
+    }
     const auto found_none = [](const wire::PairJoinReply& r) {
         static constexpr std::string_view answered[] = {"wrong-code", "expired-code", "rate-limited", "clock-skew",
                                                         "unknown-subnet"};

@@ -174,7 +174,6 @@ TEST(SubnetJoin, TheSearchNamesWhatItUsesAndAFailureWhatItWentWithout) {
          no_relay},
         {R"({"relay_urls": ["turn:198.18.0.1:3478"], "lookup_bootstrap": ["198.18.0.1:6881"]})", false,
          "relay + lookup", lan_off},
-        {R"({"relay": "disabled"})", false, "no LAN, relay or lookup", lan_off + no_lookup + relay_off},
     };
     for (const auto& c : cases) {
         JoinHome h;
@@ -191,6 +190,31 @@ TEST(SubnetJoin, TheSearchNamesWhatItUsesAndAFailureWhatItWentWithout) {
         const std::string tail = "detail: meet probe timed out\n" +
                                  (c.without.empty() ? std::string() : "this search went without:\n" + c.without);
         EXPECT_TRUE(printed.err.ends_with(tail)) << c.means << ":\n" << printed.err;
+    }
+}
+
+// With nothing to search by, the join ends at once with the settings to
+// change, and no search is asked of the daemon.
+TEST(SubnetJoin, ASearchWithNothingToSearchByEndsAtOnce) {
+    for (const bool code : {true, false}) {
+        JoinHome h;
+        std::ofstream(h.home / "daemon.json") << R"({"relay": "disabled"})";
+        ::setenv("VYN_NET_LOCAL_DISCOVERY", "off", 1);
+        OneReplyBroker broker(h.dir.path / "broker.sock", {{"ok", true}, {"detail", "Pinned"}});
+        auto printed = h.join(broker.path(), "lab", code ? std::optional<std::string_view>("123456") : std::nullopt);
+        ::unsetenv("VYN_NET_LOCAL_DISCOVERY");
+        EXPECT_EQ(printed.code, 1);
+        EXPECT_EQ(printed.err,
+                  "Searching for a \"lab\" member (no LAN, relay or lookup)…\n"
+                  "NO_SEED_HOLDER:lab: nothing to search by — LAN discovery, the relay and the address lookup are "
+                  "all off\n"
+                  "this search went without:\n"
+                  "- LAN discovery is off (VYN_NET_LOCAL_DISCOVERY=off): a member on this network is not found on "
+                  "it\n"
+                  "- `lookup_bootstrap` is empty in daemon.json: a member on another network is not looked up\n"
+                  "- the relay is off (`\"relay\": \"disabled\"` in daemon.json): a member behind a NAT is not "
+                  "reached through one\n");
+        EXPECT_FALSE(broker.seen().has_value());
     }
 }
 
