@@ -200,14 +200,15 @@ class Node:
         except RoadFailed as e:
             self.start_error = e
 
-    def vyn(self, *argv, input=None, timeout=90, env=None, hang_ok=False):
+    def vyn(self, *argv, input=None, timeout=90, env=None, hang_ok=False, preexec=None):
         """Runs `vyn` on this node. A run past `timeout` fails the road, unless
-        `hang_ok`: then it is ended and its result has the code None."""
+        `hang_ok`: then it is ended and its result has the code None.
+        `preexec` runs in the child before it starts (a shell's `ulimit`)."""
         cmd = self.host.wrap([VYN] + list(argv))
         start = now()
         try:
             done = subprocess.run(cmd, input=input, capture_output=True, text=True, timeout=timeout,
-                                  env={**self.env, **(env or {})}, cwd=self.root)
+                                  env={**self.env, **(env or {})}, cwd=self.root, preexec_fn=preexec)
         except subprocess.TimeoutExpired as e:
             if not hang_ok:
                 raise RoadFailed(f"`vyn {' '.join(argv)}` on {self.name} ran past {timeout} s: "
@@ -277,12 +278,12 @@ class Node:
         doc = res.json()
         return doc.get("net", {}).get("enabled") or doc.get("net_enabled")
 
-    def start(self):
+    def start(self, preexec=None):
         """`vyn node start`, given more than one start window: on a loaded
         machine a sanitized daemon can answer after one window has run out,
         and a later start then finds it running."""
         for _ in range(4):
-            res = self.vyn("node", "start", timeout=90)
+            res = self.vyn("node", "start", timeout=90, preexec=preexec)
             if res.code == 0 or "within the start window" not in res.err:
                 break
         if res.code != 0:

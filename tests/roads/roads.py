@@ -813,6 +813,150 @@ def road_daemon_kill(road):
     kills_under_sends(road, a, b, [p])
 
 
+# ---- many hosted sessions at the descriptor limit ----------------------------------------
+
+def fd_count(pid, like=None):
+    """The descriptors a process holds, or those whose target holds `like`."""
+    d = f"/proc/{pid}/fd"
+    targets = []
+    for name in os.listdir(d):
+        try:
+            targets.append(os.readlink(os.path.join(d, name)))
+        except OSError:
+            pass
+    return len([t for t in targets if like is None or like in t])
+
+
+def open_files(soft, hard=None):
+    """A child's open-file limit, as `ulimit -Sn` (and `-Hn`) in the user's shell sets it."""
+    import resource
+
+    def set_limit():
+        _, now_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, now_hard if hard is None else hard))
+    return set_limit
+
+
+def bring_up_bash(node, eid):
+    """Creates and starts a hosted bash (the shipped adapter); the result of the start."""
+    node.ok("endpoint", "create", eid, "--adapter", "bash")
+    return node.vyn("endpoint", "start", eid, timeout=120)
+
+
+def session_pid(res):
+    m = re.search(r"pid=(\d+)", res.err + res.out)
+    return int(m.group(1)) if m else None
+
+
+def side_by_side(fn, items, workers=4):
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(fn, items))
+
+
+def statuses_at_once(road, node, count=8):
+    """`count` `vyn node status` at once, as a user's scripts and prompt call it: all must answer."""
+    results = side_by_side(lambda _: node.vyn("node", "status", timeout=120), range(count), workers=count)
+    bad = [r for r in results if r.code != 0]
+    road.check(not bad, f"{len(bad)} of {count} status calls at once failed: {bad[:1]!r}")
+
+
+def all_live(road, node, daemon, pids, what):
+    road.check(node.daemon_pid() == daemon and not gone(daemon), f"{what}: the daemon ended\n" +
+               node.read(os.path.join(node.home, "logs", "daemon.stderr.log"))[-2000:])
+    dead = [eid for eid, pid in pids.items() if pid is None or gone(pid)]
+    road.check(not dead, f"{what}: {len(dead)} hosted sessions died ({dead[:5]})")
+
+
+def marks_run(road, node, ids, marks, tag, bound):
+    """Sends each hosted bash a command that leaves a file, and waits for every file."""
+    def send(eid):
+        return node.vyn("send", eid, "--from", "road", input=f"touch {marks}/{tag}-{eid}\n", timeout=120)
+    sent = side_by_side(send, ids)
+    refused = [r for r in sent if r.code != 0]
+    road.check(not refused, f"{len(refused)} sends refused: {refused[:1]!r}")
+    missing = lambda: [eid for eid in ids if not os.path.exists(f"{marks}/{tag}-{eid}")]
+    try:
+        wait_for(f"{len(ids)} messages run", lambda: not missing(), bound, 0.2)
+    except RoadFailed:
+        raise RoadFailed(f"{len(missing())} of {len(ids)} messages never ran ({missing()[:5]})")
+
+
+@road
+def road_many_sessions(road):
+    """A user with many agents: a daemon started from a shell whose soft
+    open-file limit is 1,024 hosts 150 bash sessions, each sent a message,
+    and 8 status calls at once find it and every session live. Under a hard
+    limit of 1,024 the starts that do not fit are refused with one line that
+    names the limit and how to raise it, and no live session dies."""
+    # The second node's daemon is started later, under the hard limit: a
+    # daemon started again on the first node's home brings its sessions back.
+    n, m = road.net(2)
+    m.ok("node", "stop", timeout=60)
+    bound = 300 if roadlib.SANITIZED else 120
+    n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    marks = os.path.join(n.root, "marks")
+    os.makedirs(marks)
+    n.ok("node", "stop", timeout=60)
+    n.start(preexec=open_files(1024))
+    daemon = n.daemon_pid()
+    base = fd_count(daemon)
+    ids = [f"b{i}" for i in range(1, 151)]
+    t = now()
+    started = dict(zip(ids, side_by_side(lambda eid: bring_up_bash(n, eid), ids)))
+    failed = {eid: r for eid, r in started.items() if r.code != 0}
+    road.check(not failed, f"{len(failed)} of 150 starts failed under a soft limit of 1,024: "
+                           f"{next(iter(failed.values()), None)!r}")
+    pids = {eid: session_pid(r) for eid, r in started.items()}
+    road.figure(f"150 hosted bash sessions started in {now() - t:.1f} s")
+    per_session = (fd_count(daemon) - base) / 150
+    marks_run(road, n, ids, marks, "a", bound)
+    statuses_at_once(road, n)
+    all_live(road, n, daemon, pids, "150 sessions, each sent a message, then 8 status calls")
+    # The order check keeps a bounded few spools open, and lets a session's go when it ends.
+    spools = fd_count(daemon, "spool.db")
+    road.check(spools <= 3 * 32, f"the daemon keeps {spools} spool descriptors open for 150 endpoints")
+    ended = ids[-10:]
+    for eid in ended:
+        n.ok("endpoint", "stop", eid)
+    wait_for("the stopped sessions' spools closed",
+             lambda: not any(fd_count(daemon, f"/qavery/{eid}/") for eid in ended), 30, 0.2)
+    road.figure(f"descriptors of the daemon: {base} at start, {per_session:.1f} per hosted bash session, "
+                f"{spools} for kept spools (3 per spool, at most 32 spools), 0 left by an endpoint once stopped")
+    for eid in ended:
+        del pids[eid]
+    all_live(road, n, daemon, pids, "after 10 stops")
+
+    # A hard limit of 1,024: the sessions that fit start, the rest are refused.
+    n.ok("node", "stop", "--force", timeout=120)
+    n = m
+    n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    marks = os.path.join(n.root, "marks")
+    os.makedirs(marks)
+    n.start(preexec=open_files(1024, 1024))
+    daemon = n.daemon_pid()
+    pids = {}
+    refusal = None
+    for i in range(1, 201):
+        eid = f"c{i}"
+        res = bring_up_bash(n, eid)
+        if res.code != 0:
+            refusal = res
+            break
+        pids[eid] = session_pid(res)
+    road.check(refusal is not None, "200 sessions started under a hard limit of 1,024")
+    line = (refusal.err + refusal.out).strip()
+    road.check(len(line.splitlines()) == 1 and "open-file limit of 1024" in line and "raise" in line,
+               f"a start past the limit is not refused with one line naming it: {line!r}")
+    again = bring_up_bash(n, "late")
+    road.check(again.code != 0 and "open-file limit" in again.err + again.out,
+               f"a second start past the limit: {again!r}")
+    road.figure(f"under a hard limit of 1,024: {len(pids)} sessions fit; the next start: {line}")
+    statuses_at_once(road, n)
+    marks_run(road, n, [list(pids)[0], list(pids)[-1]], marks, "c", bound)
+    all_live(road, n, daemon, pids, f"{len(pids)} sessions at the hard limit, after refused starts")
+
+
 def shown_ids(node, p, sender):
     """The (msg-id, body) of each message from `sender` a listener printed, in order."""
     out = []

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "vyn/proto/tunables.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/wire/error_event.hpp"
 
 namespace vyn::broker {
@@ -70,7 +72,12 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
     for (;;) {
         auto stream = listener_.accept();
         if (shutting_down_.load()) return {};  // a late connection is dropped with the stream
-        if (!stream) return std::unexpected(std::move(stream.error()));
+        // Whatever one accept met, the sessions this broker hosts outlive it:
+        // the loop waits a while (no spin) and accepts again.
+        if (!stream) {
+            std::this_thread::sleep_for(sys::accept_pause);
+            continue;
+        }
         reap_finished();
         std::lock_guard lock(conns_mu_);
         // Past the bound the connection is closed unread, at once: the ones

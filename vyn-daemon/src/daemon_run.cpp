@@ -38,6 +38,7 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/stderr_redirect.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
 #include "vyn/daemon/hubs/service_hub_wiring.hpp"
@@ -206,6 +207,17 @@ fs::path daemon_instance_lock_path_in(const fs::path& home) {
 
 fs::path daemon_stopping_path_in(const fs::path& home) {
     return home / "daemon.stopping";
+}
+
+// Every hosted session holds descriptors of this process: the soft limit a
+// shell hands down (often 1,024) would cap the sessions long before the hard
+// limit does.
+void raise_descriptor_limit() {
+    auto raised = sys::raise_open_file_limit();
+    if (!raised)
+        emit(fmt::format("OPEN_FILE_LIMIT_KEPT: {} — serving within the soft limit", os_error_text(raised.error())));
+    else if (raised->after.soft != raised->before.soft)
+        emit(fmt::format("OPEN_FILE_LIMIT: {} -> {} (the hard limit)", raised->before.soft, raised->after.soft));
 }
 
 std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home) {
@@ -422,6 +434,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // Before anything is written or started: a second daemon on this home
     // must not replace daemon.pid or launch a brain beside the first one.
     if (auto guard = daemon_instance_guard_take(home); !guard) return std::unexpected(guard.error());
+    raise_descriptor_limit();
 
     auto seeds = seed_map_new();
     // The command line's op numbers, dealt with the ping of a cross-node

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vyn/store/strict_json.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/thread.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 
@@ -138,7 +139,12 @@ std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<S
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto stream = listener->accept();
-        if (!stream) return std::unexpected(stream.error());
+        // A failed accept ends nothing: the daemon and its sessions outlive
+        // it, and the loop waits a while before the next (no spin).
+        if (!stream && !stop->load(std::memory_order_seq_cst)) {
+            std::this_thread::sleep_for(sys::accept_pause);
+            continue;
+        }
         if (stop->load(std::memory_order_seq_cst)) {
             if (shared_options->before_close) shared_options->before_close();
             return {};  // the stream and the listener close here

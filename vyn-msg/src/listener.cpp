@@ -2,7 +2,9 @@
 
 #include "vyn/proto/utf8.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "vyn/store/sqlite.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
 
 namespace vyn::msg {
@@ -140,7 +143,12 @@ std::optional<TakenFrame> msg_listener_take(MsgListener& l, std::chrono::millise
     auto pending = sys::poll_readable(l.socket_.get(), wait);
     if (!pending || !*pending) return std::nullopt;
     auto conn = sys::tcp_accept(l.socket_.get());
-    if (!conn) return std::nullopt;
+    if (!conn) {
+        // The connection stays in the backlog and the next poll would find it
+        // at once: out of descriptors, this wait is spent idle instead.
+        if (sys::out_of_descriptors_or_memory(conn.error())) std::this_thread::sleep_for(std::min(wait, sys::accept_pause));
+        return std::nullopt;
+    }
     // From here every close is a reset, the kernel's when this process dies
     // included: only an acknowledgement tells the sender its frame was taken.
     sys::socket_reset_on_close(conn->get());

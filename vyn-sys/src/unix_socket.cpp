@@ -1,4 +1,5 @@
 #include "vyn/sys/unix_socket.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/peer_cred.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace vyn::sys {
 
@@ -150,6 +152,13 @@ std::expected<SocketFd, std::error_code> UnixListener::accept_same_user() {
         int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the connection waits in the
+            // backlog, and the sessions already served keep theirs. A shutdown
+            // meanwhile is seen by the next accept.
+            if (out_of_descriptors_or_memory(socket_error())) {
+                std::this_thread::sleep_for(accept_pause);
+                continue;
+            }
             return std::unexpected(socket_error());
         }
         SocketFd conn(fd);

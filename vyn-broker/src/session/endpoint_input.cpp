@@ -4,21 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/spool_looks.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/msgid.hpp"
-#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/sqlite.hpp"
-#include "vyn/sys/file.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::broker {
@@ -97,48 +95,6 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
 }
 
 namespace {
-
-// Whether older mail waits in the endpoint's spool, asked on every message a
-// sender (not a drain) hands over: the broker keeps one connection per spool
-// open, so the look costs one query, not an open. A spool made anew under the
-// same name (the endpoint purged and created again) is a new file, and is
-// opened afresh. What cannot be answered counts as waiting, and the message
-// goes the spool's way.
-bool spool_has_waiting(const std::string& endpoint) {
-    struct Open {
-        sys::FileStamp file;
-        store::Database db;
-    };
-    static std::mutex mu;
-    static std::map<std::string, Open> open;
-    auto dir = store::endpoint_dir(endpoint);
-    if (!dir) return false;
-    const auto file = *dir / std::string(store::spool_db_name);
-    const auto kind = sys::entry_kind(file, false);
-    std::lock_guard lock(mu);
-    if (!kind || *kind != sys::EntryKind::File) {
-        open.erase(endpoint);
-        return false;
-    }
-    const auto stamp = sys::file_stamp(file);
-    if (!stamp) {
-        open.erase(endpoint);
-        return true;
-    }
-    auto it = open.find(endpoint);
-    if (it != open.end() && (it->second.file.dev != stamp->dev || it->second.file.ino != stamp->ino)) {
-        open.erase(it);
-        it = open.end();
-    }
-    if (it == open.end()) {
-        auto db = store::Database::open(file, store::OpenMode::ReadWrite);
-        if (!db) return true;
-        it = open.emplace(endpoint, Open{*stamp, std::move(*db)}).first;
-    }
-    if (auto waiting = store::spool_has_waiting_in(it->second.db)) return *waiting;
-    open.erase(it);
-    return store::spool_has_waiting_undeferred(*dir);
-}
 
 // A message still being typed at the answer's bound, kept in the endpoint's
 // spool as held by this daemon until the worker settles it: true when the

@@ -11,6 +11,7 @@
 #include "vyn/broker/session/endpoint_stamp.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_host.hpp"
+#include "vyn/broker/session/spool_looks.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -153,6 +154,7 @@ void exit_finish(ExitWaiterArgs a, ExitOutcome outcome) {
             host.rows.erase(row);
         }
     }
+    spool_look_forget(a.endpoint);
     if (inserted_at) {
         auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                            *inserted_at);

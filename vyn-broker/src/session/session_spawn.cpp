@@ -13,7 +13,9 @@
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/publication_gate.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/tunables.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/term/pty_reader.hpp"
@@ -23,6 +25,29 @@ namespace vyn::broker {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The line a start is refused with when one more session would not leave the
+// daemon its own descriptors; none while it would. The daemon runs at its hard
+// limit already (it raised the soft one at start), so only that one is named.
+std::optional<std::string> descriptor_shortage() {
+    auto limit = sys::open_file_limit();
+    auto used = sys::open_descriptor_count();
+    if (!limit || !used) return std::nullopt;
+    using namespace proto::limits;
+    if (*used + session_start_descriptors + daemon_reserved_descriptors <= limit->soft) return std::nullopt;
+    return fmt::format("out of file descriptors: the daemon holds {} of its open-file limit of {} (RLIMIT_NOFILE) "
+                       "and keeps {} for its own work — end a session, or raise the hard limit (nofile in "
+                       "/etc/security/limits.conf, LimitNOFILE= for a service, ulimit -Hn as root) and restart "
+                       "the daemon",
+                       *used, limit->soft, daemon_reserved_descriptors);
+}
+
+// A spawn that failed for want of descriptors says so with the limit; any
+// other failure keeps its own words.
+std::string spawn_failure(std::string_view what, std::string_view error) {
+    if (auto short_of = descriptor_shortage()) return *short_of;
+    return fmt::format("{}: {}", what, error);
+}
 
 std::uint64_t ms_since(SteadyTime since, SteadyTime now = std::chrono::steady_clock::now()) {
     if (now <= since) return 0;
@@ -311,7 +336,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     if (!reader) {
         auto state = session_state_lock(*session, broker.sink, session_id);
         session_detach(*state, conn->id());
-        return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
+        return std::unexpected(spawn_failure("drain failed", reader.error().text()));
     }
     spawn_phase_log(phases, "drain_armed");
 
@@ -469,6 +494,11 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
         }
         spawn_phase_log(phases, "gate_claimed");
     }
+    if (auto short_of = descriptor_shortage()) {
+        spawn_phase_log(phases, "pty_refused", "descriptors");
+        broker.sink(fmt::format("SPAWN_REFUSED:{}: {}", request.endpoint, *short_of));
+        return std::unexpected(*short_of);
+    }
     spawn_phase_log(phases, "pty_creating", fmt::format("program={}", request.program));
     if (auto stretch = spawn_stretch()) {
         broker.sink(
@@ -482,14 +512,14 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
                                        env_pairs(request.env));
     if (!pty) {
         spawn_phase_log(phases, "pty_failed", fmt::format("err={}", pty.error().text()));
-        return std::unexpected(fmt::format("spawn failed: {}", pty.error().text()));
+        return std::unexpected(spawn_failure("spawn failed", pty.error().text()));
     }
     std::expected<std::uint64_t, std::string> hosted;
     try {
         hosted = host_session(broker, request, conn, phases, std::move(*pty));
     } catch (const std::exception& e) {
         // A thread that could not start: the program is already gone again.
-        hosted = std::unexpected(fmt::format("spawn failed: {}", e.what()));
+        hosted = std::unexpected(spawn_failure("spawn failed", e.what()));
     }
     if (!hosted) return std::unexpected(hosted.error());
     return std::optional<std::uint64_t>{*hosted};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/frame.hpp"
 
@@ -341,10 +343,16 @@ std::expected<void, IoError> digest_hub_serve_on(wire::Listener& listener, const
             accepted->shutdown();
             continue;
         }
-        std::thread([conn = std::move(*accepted), hub, slot]() mutable {
-            sys::set_thread_name("digest-conn");
-            digest_conn_serve(std::move(conn), hub);
-        }).detach();
+        try {
+            std::thread([conn = std::move(*accepted), hub, slot]() mutable {
+                sys::set_thread_name("digest-conn");
+                digest_conn_serve(std::move(conn), hub);
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: this connection is closed, and the hub keeps
+            // serving once threads can be made again.
+            std::this_thread::sleep_for(sys::accept_pause);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "vyn/hubs/hubwire/hub_record.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 
 namespace vyn::hubs {
@@ -182,7 +183,9 @@ void drive_hub_accept_loop(wire::Listener& listener, std::shared_ptr<DriveHub> h
                 drive_conn_serve(conn, *slot->hub, *shared_routes);
             }).detach();
         } catch (const std::system_error&) {
-            return;
+            // No thread for it: this connection is closed, and the hub keeps
+            // serving once threads can be made again.
+            std::this_thread::sleep_for(sys::accept_pause);
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "vyn/hubs/servicehost/service_records.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 #include "vyn/wire/frame.hpp"
@@ -80,8 +82,10 @@ std::expected<void, wire::IoError> serve_service_listener(wire::Listener& listen
                 sys::set_thread_name("svc-conn");
                 (void)serve_service_connection(conn, *host);
             }).detach();
-        } catch (const std::system_error& e) {
-            return std::unexpected(wire::IoError::from_os(e.code()));
+        } catch (const std::system_error&) {
+            // No thread for it: this connection is closed, and the hub keeps
+            // serving once threads can be made again.
+            std::this_thread::sleep_for(sys::accept_pause);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "vyn/hubs/hubwire/hub_record.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 
 namespace vyn::hubs {
@@ -193,8 +194,10 @@ std::expected<void, std::string> tunnel_hub_accept_loop(wire::Listener& listener
             std::thread([conn = std::move(*conn), slot, shared_net] {
                 tunnel_conn_serve(conn, *slot->hub, *shared_net);
             }).detach();
-        } catch (const std::system_error& e) {
-            return std::unexpected(std::string(e.what()));
+        } catch (const std::system_error&) {
+            // No thread for it: this connection is closed, and the hub keeps
+            // serving once threads can be made again.
+            std::this_thread::sleep_for(sys::accept_pause);
         }
     }
 }

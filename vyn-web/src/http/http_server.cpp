@@ -25,6 +25,7 @@
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
 #include "vyn/sys/thread_name.hpp"
 
@@ -281,10 +282,12 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(asio::ip::tcp::acceptor& acc
         auto fd = sys::tcp_accept(acceptor.native_handle());
         if (!fd) {
             // A connection the peer already dropped is nothing; running out of
-            // descriptors must not spin the loop.
+            // descriptors must not spin the loop, and the descriptors come back
+            // only as connections end, so the loop stops accepting a while.
             if (fd.error() != std::errc::resource_unavailable_try_again &&
                 fd.error() != std::errc::connection_aborted) {
-                pause.expires_after(std::chrono::milliseconds(50));
+                pause.expires_after(sys::out_of_descriptors_or_memory(fd.error()) ? sys::accept_pause
+                                                                                  : std::chrono::milliseconds(50));
                 (void)co_await pause.async_wait(tuple_awaitable);
             }
             continue;

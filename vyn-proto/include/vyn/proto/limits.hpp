@@ -69,6 +69,22 @@ inline constexpr std::size_t broker_connections = 256;
 // bound is closed unread and the others are answered as before.
 inline constexpr std::size_t seed_connections = 64;
 
+// Spool databases the broker keeps open for the order check of a send (each
+// costs three descriptors: the file, its log and its shared memory). Past the
+// bound the one looked at longest ago is closed, and a hosted session's is
+// closed when the session ends: a daemon hosting hundreds of sessions does not
+// spend its descriptors on spools nobody sends to.
+inline constexpr std::size_t spool_looks_open = 32;
+
+// Descriptors a hosted session may take at its start (its terminal, its reader
+// and exit watches, the translation program's pipes, a spool look), and those
+// the daemon keeps free for itself beyond them (the command line's calls, the
+// brain, its logs and stores). A start that would leave fewer is refused with
+// the limit named: the sessions already hosted and the daemon's own serving
+// come first.
+inline constexpr std::size_t session_start_descriptors = 16;
+inline constexpr std::size_t daemon_reserved_descriptors = 64;
+
 // How long a perch listener waits for one connection's whole frame, its first
 // byte and the sender's end of stream included: the listener serves one
 // connection at a time, so a silent or slow sender may hold it no longer.

@@ -46,7 +46,8 @@ class UnixListener {
 
     // Blocks for the next connection of a process running as this user. A
     // connection from any other user is closed before a byte is read, and the
-    // wait goes on.
+    // wait goes on. Out of descriptors or memory, it stops accepting for
+    // `accept_pause` and tries again: it never fails for that.
     std::expected<SocketFd, std::error_code> accept_same_user();
 
     // Wakes a blocked accept, which then fails with EINVAL; later accepts fail too.
