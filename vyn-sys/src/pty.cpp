@@ -163,6 +163,12 @@ std::expected<TermSize, std::error_code> PtyMaster::size() const {
     return TermSize{ws.ws_row, ws.ws_col};
 }
 
+std::expected<bool, std::error_code> PtyMaster::reads_lines() const {
+    struct termios settings {};
+    if (::tcgetattr(fd_.get(), &settings) != 0) return std::unexpected(last_error());
+    return (settings.c_lflag & ICANON) != 0;
+}
+
 std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& request) {
     if (request.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     PtyMaster master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

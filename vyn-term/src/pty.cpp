@@ -101,6 +101,12 @@ std::expected<std::size_t, std::error_code> PtyWriter::try_write(std::string_vie
     return master_->write_now(bytes);
 }
 
+std::optional<bool> PtyWriter::reads_lines() const {
+    auto canonical = master_->reads_lines();
+    if (!canonical) return std::nullopt;
+    return *canonical;
+}
+
 std::vector<std::string> child_environment(
     std::vector<std::string> base, const std::vector<std::pair<std::string, std::string>>& overrides) {
     auto set = [&base](std::string_view name, std::string_view value) {

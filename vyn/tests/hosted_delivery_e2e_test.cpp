@@ -162,18 +162,89 @@ TEST(HostedDelivery, AMessageOfThousandsOfLinesRunsEachLineOnce) {
     EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("INJECT_WRITE_FAIL")));
 }
 
+// A text no shorter than `size` bytes whose every stretch differs from its
+// neighbours, so a line that lost its middle writes other bytes, not just fewer.
+std::string numbered_text(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += fmt::format("{}Q", i);
+    text.resize(size);
+    return text;
+}
+
+// A command line that writes `text` into `file`, and the file's bytes once it ran.
+std::string write_command(const std::string& text, const fs::path& file) {
+    return fmt::format("printf %s '{}' > {}", text, file.string());
+}
+
 // One line longer than a line of the translation program may be: it is typed
-// whole (the shipped program cuts its text into several commands) and runs.
+// whole (the shipped program cuts its text into several commands) and runs,
+// each of its bytes in place.
 TEST(HostedDelivery, ALineLongerThanOneTranslationLineIsTypedWhole) {
     BashHome h;
     h.bring_up("bot1");
-    const auto done = h.out() / "done";
-    const std::string line =
-        ": " + std::string(proto::limits::translation_line_bytes + 100, 'A') + "; touch " + done.string();
-    auto sent = run_vyn_with(line + "\n", {"send", "bot1"});
+    const auto file = h.out() / "long";
+    const std::string text = numbered_text(proto::limits::translation_line_bytes + 100);
+    auto sent = run_vyn_with(write_command(text, file) + "\n", {"send", "bot1"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    EXPECT_TRUE(eventually([&] { return fs::exists(done); }, 180s)) << h.log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(file) && fs::file_size(file) >= text.size(); }, 180s))
+        << (fs::exists(file) ? fs::file_size(file) : 0) << " bytes\n" << h.log();
+    EXPECT_TRUE(read_file(file) == text) << "the line ran with other bytes\n" << h.log();
     EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("TRANSLATION_BIN_BAD_LINE")));
+}
+
+// Lines longer than the terminal's line buffer sent one right after another,
+// as a script does: each is typed once the shell reads keys itself (the line
+// discipline cuts a longer line it buffers), so every one runs whole, and none
+// is acknowledged unless it was typed whole.
+TEST(HostedDelivery, LongLinesSentBackToBackRunWhole) {
+    BashHome h;
+    // A prompt that takes a while to draw, as one that asks git does: the
+    // shell reports idle before it, and reads keys itself only after it.
+    const auto user_home = h.file("user");
+    fs::create_directories(user_home);
+    std::ofstream(user_home / ".bashrc") << "PS1='$(sleep 0.2)\\$ '\n";
+    test_support::ScopedEnv home_env("HOME", user_home.c_str());
+    h.bring_up("bot1");
+    constexpr int count = 12;
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.push_back(numbered_text(65'500 + static_cast<std::size_t>(i) * 5'950));
+    for (int i = 0; i < count; ++i) {
+        auto sent = run_vyn_with(write_command(texts[i], h.out() / fmt::format("m{}", i)) + "\n", {"send", "bot1"});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err << h.log();
+        EXPECT_THAT(sent.err, ::testing::AnyOf(HasSubstr("SENT:bot1"), HasSubstr("QUEUED:bot1")));
+    }
+    const auto ran = [&](int i) {
+        const auto file = h.out() / fmt::format("m{}", i);
+        return fs::exists(file) && fs::file_size(file) == texts[i].size() && read_file(file) == texts[i];
+    };
+    // A line that lost its closing quote holds every later one in its string.
+    EXPECT_TRUE(eventually([&] { return ran(count - 1); }, 60s)) << h.log();
+    for (int i = 0; i < count; ++i) {
+        const auto file = h.out() / fmt::format("m{}", i);
+        EXPECT_TRUE(ran(i)) << "m" << i << ": " << (fs::exists(file) ? fs::file_size(file) : 0) << " of "
+                            << texts[i].size() << " bytes";
+    }
+    EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("INJECT_PARKED")));
+}
+
+// A program that reads whole lines and goes on doing so: a line longer than
+// the terminal's line buffer would reach it cut, so it is not typed at all,
+// and the sender is not told it was.
+TEST(HostedDelivery, ALongLineIsNotTypedIntoAProgramThatReadsWholeLines) {
+    BashHome h;
+    test_support::ScopedEnv deadline("VYN_INJECT_COMMIT_DEADLINE_MS", "1500");
+    h.bring_up("bot1");
+    const auto file = h.out() / "lines";
+    auto reading = run_vyn_with(fmt::format("cat > {}", file.string()), {"send", "bot1"});
+    ASSERT_EQ(reading.exit_code, 0) << reading.err;
+    ASSERT_TRUE(eventually([&] { return fs::exists(file) && !h.idle("bot1"); }, 30s)) << h.log();
+    // As a harness that reports idle while its program reads would.
+    std::ofstream(h.home() / "qavery" / "bot1" / ".idle").flush();
+    auto sent = run_vyn_with(numbered_text(10'000) + "\n", {"send", "bot1"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err, ::testing::Not(HasSubstr("SENT:bot1"))) << h.log();
+    EXPECT_THAT(h.log(), HasSubstr("still read whole lines after 1500 ms"));
+    EXPECT_EQ(read_file(file), "") << "cut line typed";
 }
 
 // A message larger than one broker frame can carry to the session is refused

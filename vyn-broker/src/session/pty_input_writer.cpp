@@ -284,11 +284,16 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWr
         [terminal, try_sink, queue = writer->queue_, bookkeeping = writer->bookkeeping_](const sys::PollEvent& event) {
             drain_on_loop(*queue, try_sink, *bookkeeping, event.key);
         });
+    auto reads_lines = [terminal] { return terminal->reads_lines(); };
     if (!added) {
         // No loop for this terminal: a writer thread of its own serves it.
-        return pty_input_writer_new([terminal](std::string_view bytes) { return term::pty_write(*terminal, bytes); },
-                                    std::move(endpoint), {}, try_sink, stop_sink);
+        auto threaded =
+            pty_input_writer_new([terminal](std::string_view bytes) { return term::pty_write(*terminal, bytes); },
+                                 std::move(endpoint), {}, try_sink, stop_sink);
+        threaded->reads_lines_ = std::move(reads_lines);
+        return threaded;
     }
+    writer->reads_lines_ = std::move(reads_lines);
     key->store(*added);
     return writer;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "vyn/broker/session/line_typing.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/proto/event_markup.hpp"
@@ -211,7 +212,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
             if (attempt == 1) w.settle_latched = !settled;
         }
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
-        outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message);
+        outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message, &w.session);
         if (outcome.lost) {
             unwritten = *outcome.lost;
             break;
@@ -316,16 +317,6 @@ void inject_worker_failure_guard(InjectWorker& w) {
     } catch (...) {
         w.faulted->store(true, std::memory_order_relaxed);
     }
-}
-
-// False once the session's input is closed (the write's evidence says so).
-bool write_text_chunked(PtyInputWriter& input, std::string_view text,
-                        const std::shared_ptr<DeliveryEvidence>& evidence) {
-    for (const TextChunk& piece : text_chunks(text, inject_text_chunk()))
-        if (!pty_write_record_paced(input,
-                                    PtyWrite::injected(std::string(piece.bytes), piece.chunk_flag, evidence)))
-            return false;
-    return true;
 }
 
 void release_held_input(PtyInputWriter& input, term::HoldBuffer& hold) {
@@ -446,7 +437,8 @@ std::uint32_t translate_respawn_budget() {
 }
 
 DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
-                               term::Receiver<term::KeyCmd>& keys, const std::string& message) {
+                               term::Receiver<term::KeyCmd>& keys, const std::string& message,
+                               const LaneSession* session) {
     hold.begin();
     if (!term::translation_write_envelope(child, term::ToBinary::event(message))) {
         release_held_input(input, hold);
@@ -472,6 +464,28 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         if (!write()) typing = false;
         deadline += Clock::now() - before;
     };
+    LineTyping lines(input, session);
+    // A long line the terminal did not take whole is not entered: it is
+    // wiped from the program's line (the kill-line key of line editors and of
+    // the line discipline alike) and nothing more of the message is typed.
+    auto line_done = [&] {
+        paced([&] {
+            auto refused = lines.line_end([&] { return evidence->wait_landed(); });
+            if (!refused) return true;
+            if (!outcome.lost) outcome.lost = std::move(*refused);
+            (void)pty_write_record_paced(input, PtyWrite::injected("\x15", PtyWrite::Key, evidence));
+            return false;
+        });
+    };
+    auto type_text = [&](std::string_view text) {
+        const auto typed = lines.text(text, inject_text_chunk(), [&](std::string_view piece, bool last) {
+            return pty_write_record_paced(
+                input, PtyWrite::injected(std::string(piece), last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk,
+                                          evidence));
+        });
+        if (typed == LineTyping::Typed::Refused && !outcome.lost) outcome.lost = lines.refusal();
+        return typed == LineTyping::Typed::Done;
+    };
     while (true) {
         const auto now = Clock::now();
         if (now >= deadline) break;
@@ -487,6 +501,8 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             typing = false;
         } else if (cmd.kind == term::KeyCmd::Kind::Key) {
             if (!typing) continue;
+            line_done();
+            if (!typing) continue;
             if (auto bytes = term::translate_key_name(cmd.text))
                 paced([&] {
                     return pty_write_record_paced(input,
@@ -495,13 +511,14 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         } else if (cmd.kind == term::KeyCmd::Kind::Text) {
             if (!typing) continue;
             outcome.typed += cmd.text;
-            paced([&] { return write_text_chunked(input, cmd.text, evidence); });
+            paced([&] { return type_text(cmd.text); });
         } else if (cmd.kind == term::KeyCmd::Kind::DelayMs) {
             const auto left = deadline - Clock::now();
             const auto asked = lane_ms(std::min<std::uint64_t>(cmd.delay_ms, std::uint64_t{1} << 40));
             if (left > Clock::duration::zero())
                 std::this_thread::sleep_for(std::min<Clock::duration>(asked, left));
         } else {
+            if (typing) line_done();
             committed = true;
             break;
         }

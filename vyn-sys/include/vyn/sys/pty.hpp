@@ -26,6 +26,10 @@ struct TermSize {
     bool operator==(const TermSize&) const = default;
 };
 
+// What a terminal in canonical mode holds of a line not yet ended, its line
+// break included (Linux's line buffer less one byte).
+inline constexpr std::size_t pty_line_buffer_bytes = 4095;
+
 // The master side of a pseudo-terminal. Move-only; closes its descriptor.
 class PtyMaster {
   public:
@@ -57,6 +61,11 @@ class PtyMaster {
     // The kernel raises SIGWINCH in the terminal's foreground group.
     std::expected<void, std::error_code> set_size(TermSize size) const;
     std::expected<TermSize, std::error_code> size() const;
+    // Whether the program on the terminal reads whole lines (canonical mode),
+    // as Linux shows the slave's settings through the master. The line
+    // discipline then keeps only `pty_line_buffer_bytes` of a line not yet
+    // ended, and drops what comes past them.
+    std::expected<bool, std::error_code> reads_lines() const;
 
   private:
     // Writes every byte, polling for room, until `stop_fd` (-1: none) is readable.

@@ -76,6 +76,8 @@ class PtyWriter {
     std::expected<std::size_t, std::error_code> try_write(std::string_view bytes);
     // The terminal's descriptor, for a loop that waits until it takes input.
     int fd() const { return master_->fd(); }
+    // Whether the program on it reads whole lines now (none when unknown).
+    std::optional<bool> reads_lines() const;
 
   private:
     std::shared_ptr<const sys::PtyMaster> master_;

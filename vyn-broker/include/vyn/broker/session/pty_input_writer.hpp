@@ -137,6 +137,9 @@ class PtyInputWriter {
     const std::shared_ptr<DeliveryBookkeeping>& bookkeeping() const { return bookkeeping_; }
     // Nothing queued and no writer in the terminal.
     bool idle() const { return queue_->idle(); }
+    // Whether the program reads whole lines now, for a terminal that says
+    // (none for a sink that is no terminal, or when the terminal cannot tell).
+    std::optional<bool> reads_lines() const { return reads_lines_ ? reads_lines_() : std::nullopt; }
 
   private:
     PtyInputWriter() = default;
@@ -153,6 +156,7 @@ class PtyInputWriter {
     std::shared_ptr<DeliveryBookkeeping> bookkeeping_;
     BackpressureRecorder recorder_;
     std::function<void()> stop_sink_;
+    std::function<std::optional<bool>()> reads_lines_;
     std::atomic<bool> backpressure_{false};
 };
 

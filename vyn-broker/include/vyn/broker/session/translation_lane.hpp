@@ -202,9 +202,12 @@ std::uint32_t translate_respawn_budget();
 // the "event" line, types key commands until a commit or the deadline, then
 // writes what was held. Typing goes at the pace the terminal takes it (a full
 // input queue is waited on, never a loss), and the deadline counts only the
-// time spent waiting for the program's commands.
+// time spent waiting for the program's commands. With the session, a line
+// longer than the terminal's line buffer is typed whole or not entered (see
+// line_typing.hpp); the reason is then the outcome's `lost`.
 DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
-                               term::Receiver<term::KeyCmd>& keys, const std::string& message);
+                               term::Receiver<term::KeyCmd>& keys, const std::string& message,
+                               const LaneSession* session = nullptr);
 
 // Whether the terminal produced any output within the settle window. (The
 // cursor-position request a Windows console answers is not written on Linux,

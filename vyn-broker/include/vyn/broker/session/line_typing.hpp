@@ -1,0 +1,83 @@
+#pragma once
+// Typing one line of a message into a hosted session's terminal whole. While
+// the program reads whole lines (canonical mode: a shell between its prompt
+// hook and its line editor, or running a command), the line discipline keeps
+// only so much of a line not yet ended and drops the rest without a word. A
+// line longer than that is therefore typed only while the program reads keys
+// itself, and it is entered only once the terminal showed all of it: the line
+// editor echoes what it reads, so an echo that lacks a byte means a line that
+// lacks it. A shorter line needs neither: the line discipline holds it whole
+// in either mode.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn::broker {
+
+class PtyInputWriter;
+struct LaneSession;
+
+// A line longer than this many bytes is typed only while the program reads
+// keys itself: the terminal's line buffer with room to spare.
+inline constexpr std::size_t long_line_bytes = 4000;
+
+// Finds one text in a stream of terminal output as a line editor echoes it:
+// escape sequences, carriage returns, line feeds, backspaces and bells are
+// skipped, and so is the blank a line editor writes before a carriage return
+// to move to the next row at the right margin. Linear in the output.
+class EchoSearch {
+  public:
+    explicit EchoSearch(std::string want);
+    // Feeds output; true once the whole text was seen.
+    bool feed(std::string_view output);
+    bool found() const { return found_; }
+    // The text would be found were the blank held back (it may end the text) kept.
+    bool found_with_held_blank() const;
+
+  private:
+    void take(char c);
+    std::string want_;
+    std::vector<std::uint32_t> fallback_;
+    std::size_t matched_ = 0;
+    bool found_ = false;
+    enum class Escape { None, Start, Csi, Osc, OscEsc } escape_ = Escape::None;
+    bool held_blank_ = false;
+};
+
+// The lines of one drive as they are typed: each text goes through `text`,
+// and `line_end` comes before every key (a key ends what can be matched as
+// one line) and once after the drive's last command. A failure is the reason
+// the message is not typed whole; nothing more of it may be typed then.
+class LineTyping {
+  public:
+    using Write = std::function<bool(std::string_view piece, bool last)>;
+    // Without a session, or with a writer that cannot tell the terminal's
+    // mode, lines are typed as they come.
+    LineTyping(PtyInputWriter& input, const LaneSession* session);
+    // Types the text through `write` in pieces of `chunk` bytes; false from
+    // `write` (the terminal closed) is given back as "closed".
+    enum class Typed { Done, Closed, Refused };
+    Typed text(std::string_view text, std::size_t chunk, const Write& write);
+    // The line typed so far, when long, was seen whole; else why not.
+    std::optional<std::string> line_end(const std::function<bool()>& landed);
+    const std::string& refusal() const { return refusal_; }
+
+  private:
+    bool await_key_reading();
+    void absorb();
+    PtyInputWriter& input_;
+    const LaneSession* session_;
+    std::string line_;
+    // The terminal's output since the line began, while it is typed.
+    std::string seen_;
+    std::uint64_t cursor_ = 0;
+    bool gap_ = false;
+    bool long_ = false;
+    std::string refusal_;
+};
+
+}  // namespace vyn::broker
