@@ -181,8 +181,9 @@ TEST(RcLoop, APasteGoesInBracketsExactlyWhenTheProgramAskedAndNothingInItEndsThe
     EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "input a[201~\rb #100",
                                                        "input \x1b[200~ls[201~\r\x1b[201~ #101",
                                                        "input \r #102", "input x\ry #103"}));
-    // The program switching bracketed paste off at rc's terminal is undone there.
-    EXPECT_EQ(rig.console.screen, "\x1b[?2004h$ \r\n\x1b[?2004lrunning\x1b[?2004h");
+    // The program switching bracketed paste off at rc's terminal is undone
+    // there, right after its switch and before the text that came with it.
+    EXPECT_EQ(rig.console.screen, "\x1b[?2004h$ \r\n\x1b[?2004l\x1b[?2004hrunning");
 
     LoopRig plain;
     plain.push({output(0, "\x1b[?2004h\x1b[?2004l")});
