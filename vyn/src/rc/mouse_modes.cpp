@@ -66,16 +66,17 @@ std::optional<std::size_t> track_mouse_modes(MouseModes& modes, std::string& pen
     if (pending_tail.empty() && chunk.find('\x1b') == std::string_view::npos) return std::nullopt;
     // Offsets are in the joined bytes; the carried tail comes before the chunk.
     const std::size_t carried = pending_tail.size();
-    std::optional<std::size_t> off_end;
+    bool paste_off = false;
+    std::size_t off_end = 0;
     std::string joined = std::move(pending_tail);
     pending_tail.clear();
     joined.append(chunk);
     const std::string_view all(joined);
-    std::size_t i = 0;
     const auto in_chunk = [&]() -> std::optional<std::size_t> {
-        if (!off_end) return std::nullopt;
-        return *off_end > carried ? *off_end - carried : 0;
+        if (!paste_off) return std::nullopt;
+        return off_end > carried ? off_end - carried : 0;
     };
+    std::size_t i = 0;
     while (i < all.size()) {
         if (all[i] != '\x1b') {
             ++i;
@@ -87,10 +88,8 @@ std::optional<std::size_t> track_mouse_modes(MouseModes& modes, std::string& pen
                 for (auto mode : parsed.modes) {
                     apply_mouse_mode(modes, mode, parsed.set);
                     if (mode == 2004) {
-                        if (parsed.set)
-                            off_end.reset();
-                        else
-                            off_end = i + parsed.length;
+                        paste_off = !parsed.set;
+                        off_end = i + parsed.length;
                     }
                 }
                 i += parsed.length;
