@@ -238,11 +238,14 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
             return std::unexpected(
                 fmt::format("single-instance guard {}: {}", path.string(), lock.error().message()));
         if (daemon_probe_alive_in(home) || std::chrono::steady_clock::now() >= until)
-            return std::unexpected(
-                fmt::format("another daemon already serves this home ({} is held) — `vyn node stop` it first",
-                            path.string()));
+            return std::unexpected(daemon_already_serves_text(home));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::string daemon_already_serves_text(const fs::path& home) {
+    return fmt::format("another daemon already serves this home ({} is held) — `vyn node stop` it first",
+                       daemon_instance_lock_path_in(home).string());
 }
 
 bool daemon_instance_guard_held(const fs::path& home) {
@@ -579,14 +582,18 @@ int daemon_run_command(bool detached) {
     if (detached) (void)sys::detach_from_terminal();
     // A run in the foreground keeps the terminal (or file) it was started
     // with: the reason it could not serve is shown there too, not only in the
-    // log standard error moves to. A pipe is not kept, so the daemon never holds
-    // a reader waiting for its end.
+    // log standard error moves to. A pipe is kept only until the daemon
+    // serves, so the daemon never holds a reader waiting for its end, while a
+    // refusal before that (run from a script) still reaches its reader.
     std::optional<sys::Fd> console;
-    if (!detached && !sys::stderr_is_pipe())
-        if (auto copy = sys::duplicate_stderr()) console.emplace(std::move(*copy));
+    std::optional<sys::Fd> caller_pipe;
+    const bool piped = sys::stderr_is_pipe();
+    if (!detached)
+        if (auto copy = sys::duplicate_stderr()) (piped ? caller_pipe : console).emplace(std::move(*copy));
     auto refuse = [&](std::string_view line) {
         emit(line);
-        if (console) (void)sys::write_all(*console, fmt::format("{}\n", line));
+        for (auto* caller : {&console, &caller_pipe})
+            if (*caller) (void)sys::write_all(**caller, fmt::format("{}\n", line));
     };
     std::optional<StderrLogFollower> follower;
     if (auto live = stderr_log_persist(kStderrLogRoleDaemon, 0)) {
@@ -604,6 +611,16 @@ int daemon_run_command(bool detached) {
             "DAEMON_RUN_CONFLICT: a managed {} service is active; running inline will fight it for the "
             "socket — `vyn node stop` first, or use `vyn node start`",
             *kind));
+    // A daemon already serving this home is the refusal a caller meets most;
+    // told here, it reaches a pipe too (the guard's own take in the serve
+    // still settles a race between two starts).
+    if (caller_pipe)
+        if (auto home = store::home_dir();
+            home && daemon_instance_guard_held(*home) && daemon_probe_alive_in(*home)) {
+            refuse(fmt::format("DAEMON_EXIT: {}", daemon_already_serves_text(*home)));
+            return 1;
+        }
+    caller_pipe.reset();
     if (auto served = daemon_serve(); !served) {
         refuse(fmt::format("DAEMON_EXIT: {}", served.error()));
         return 1;

@@ -59,14 +59,32 @@ TEST(EndpointAccessE2E, ADenyRefusesTheSendUntilItsUndoRuns) {
     EXPECT_EQ(deny.exit_code, 0) << deny.err;
     EXPECT_EQ(deny.out,
               "added — endpoint peer may NOT reach MSG\n"
-              "to undo: vyn endpoint access remove ep1 --surfaces MSG --endpoint peer\n");
+              "to undo: vyn endpoint access remove ep1 --surfaces MSG --endpoint peer\n"
+              "note: the rule holds messages sent from peer's own session; `vyn send --from peer` run at a "
+              "terminal only labels the message with that name, and is not held to it\n");
     {
         ScopedEnv as_peer("VYN_ENDPOINT_ID", "peer");
         auto sent = run_vyn_with("hi\n", {"send", "ep1"});
         EXPECT_EQ(sent.exit_code, 1);
         EXPECT_THAT(sent.err, EndsWith("REFUSED:ep1: not delivered (nothing was spooled)\n"));
     }
-    EXPECT_EQ(*store::msgid_count(h.home()), 1u) << "a refused send was given a short-ID";
+    // What the note says: from a terminal, --from only names the sender.
+    {
+        auto labelled = run_vyn_with("from a terminal\n", {"send", "ep1", "--from", "peer"});
+        EXPECT_EQ(labelled.exit_code, 0) << labelled.err;
+        EXPECT_EQ(labelled.err, "QUEUED:ep1\n");
+    }
+    ASSERT_EQ(*store::msgid_count(h.home()), 2u);
+    // A removal in another scope matches nothing there, and says where the rule is.
+    auto elsewhere = run_vyn({"node", "access", "remove", "--endpoint", "peer", "--surfaces", "MSG"});
+    EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+    EXPECT_EQ(elsewhere.out,
+              "already the case — nothing changed\n"
+              "no rule of node has that subject with those surfaces and origin; the rules that name endpoint "
+              "peer are:\n"
+              "  vyn endpoint access remove ep1 --surfaces MSG --endpoint peer   (endpoint peer may NOT reach "
+              "MSG)\n");
+    EXPECT_EQ(*store::msgid_count(h.home()), 2u) << "a refused send was given a short-ID";
     // The printed undo, word for word.
     auto undo = run_vyn({"endpoint", "access", "remove", "ep1", "--surfaces", "MSG", "--endpoint", "peer"});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
@@ -77,7 +95,7 @@ TEST(EndpointAccessE2E, ADenyRefusesTheSendUntilItsUndoRuns) {
         EXPECT_EQ(sent.exit_code, 0);
         EXPECT_EQ(sent.err, "QUEUED:ep1\n");
     }
-    EXPECT_EQ(*store::msgid_count(h.home()), 2u);
+    EXPECT_EQ(*store::msgid_count(h.home()), 3u);
     // A removal that matches nothing, and an allow restating a rule, change nothing.
     auto again = run_vyn({"endpoint", "access", "remove", "ep1", "--surfaces", "MSG", "--endpoint", "peer"});
     EXPECT_EQ(again.exit_code, 0);
@@ -195,7 +213,10 @@ TEST(EndpointAccessE2E, WriterNotesReplaceAndRemoveAnyName) {
     // A removal takes any name, so a rule written before names were checked can go.
     auto remove = run_vyn({"endpoint", "access", "remove", "ep1", "--node", key, "--surfaces", "nonsense"});
     EXPECT_EQ(remove.exit_code, 0);
-    EXPECT_EQ(remove.out, "already the case — nothing changed\n");
+    EXPECT_THAT(remove.out, StartsWith("already the case — nothing changed\nno rule of ep1 has that subject with "
+                                       "those surfaces and origin; the rules that name machine " +
+                                       key + " are:\n  vyn endpoint access remove ep1 --surfaces WEB,MSG --node " +
+                                       key + "   (every endpoint on machine " + key + " may NOT reach WEB, MSG)\n"));
 }
 
 TEST(EndpointAccessE2E, ViewsOfRetiredWordsEmptyAndDamagedPolicies) {

@@ -7,6 +7,7 @@
 // never typed again, and `vyn msg show` says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,35 @@ std::string numbered_text(std::size_t size) {
 // A command line that writes `text` into `file`, and the file's bytes once it ran.
 std::string write_command(const std::string& text, const fs::path& file) {
     return fmt::format("printf %s '{}' > {}", text, file.string());
+}
+
+// A send interrupted while the broker types its message (Ctrl-C at the
+// sender's terminal) says that the daemon holds it, ends by the signal, and
+// the message is still typed whole, once.
+TEST(HostedDelivery, ASendInterruptedWhileItsMessageIsTypedSaysItWent) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "cut.log";
+    constexpr int count = 2000;
+    std::string body;
+    for (int i = 0; i < count; ++i) body += fmt::format("echo L{} >> {}\n", i, log.string());
+    const auto input = h.out() / "body.txt";
+    std::ofstream(input) << body;
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const pid_t sender = spawn_vyn({"send", "bot1"}, out.string(), err.string(), input.string());
+    ASSERT_GT(sender, 0);
+    // Once the shell runs the first lines, the sender waits for the broker's answer.
+    ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }, 30s)) << h.log();
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    EXPECT_EQ(read_file(err),
+              "SEND_INTERRUPTED:bot1: the wait for the daemon's answer was cut short, but the daemon already "
+              "holds the message: it is typed into bot1, or kept in its spool until it can be (not taken back)\n");
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count; }, 120s))
+        << lines_of(read_file(log)).size() << " lines\n" << h.log();
+    const auto seen = counted(lines_of(read_file(log)));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(seen.at(fmt::format("L{}", count - 1)), 1);
 }
 
 // One line longer than a line of the translation program may be: it is typed

@@ -125,9 +125,14 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
     EXPECT_EQ(empty.err, "EMPTY_MSG: refusing to send empty message to bob\n");
     EXPECT_EQ(empty.exit_code, 1);
 
-    // Input that is not UTF-8 reads as nothing at all.
+    // Input that is not UTF-8 reads as nothing at all, which is said first,
+    // so the refusal of an empty message is not taken for "no input".
     auto garbled = run_vyn_with("caf\xc3 \xff", {"send", "bob", "--from", "alice"});
-    EXPECT_EQ(garbled.err, "EMPTY_MSG: refusing to send empty message to bob\n");
+    EXPECT_EQ(garbled.err,
+              "STDIN_NOT_TEXT: standard input is 6 bytes that are not UTF-8 text, so the message reads as empty "
+              "(to send a file, name it with --attachment)\n"
+              "EMPTY_MSG: refusing to send empty message to bob\n");
+    EXPECT_EQ(garbled.exit_code, 1);
 
     auto nobody = run_vyn_with("x", {"send", "nobody", "--active-only"});
     EXPECT_EQ(nobody.err, "NO_PERCH:nobody is not listening (active-only stays local-only)\n");

@@ -141,6 +141,9 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     // A second daemon on the same home gives up before it touches anything.
     auto second = run_vyn({"node", "run"});
     EXPECT_EQ(second.exit_code, 1);
+    // Its standard error a pipe (a script's capture), it says why there too.
+    EXPECT_EQ(second.err, "DAEMON_EXIT: another daemon already serves this home (" +
+                              (h.home() / "daemon.lock").string() + " is held) — `vyn node stop` it first\n");
     EXPECT_EQ(h.daemon_pid(), pid);
     EXPECT_TRUE(sys::pid_alive(*pid));
     // Run from a terminal, it says why there, not only in the log.

@@ -16,6 +16,7 @@
 
 #include "binary_home.hpp"
 #include "pty_screen.hpp"
+#include "run_binary.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/env.hpp"
@@ -139,6 +140,44 @@ TEST(StandaloneInstall, TheQuickStartRunsOnceTheFolderItWasInstalledFromIsGone) 
     EXPECT_EQ(again.exit, 0) << again.screen;
     EXPECT_THAT(again.screen, HasSubstr("INSTALL_ADAPTER:bash: registered from " + (shipped / "bash").string()));
     EXPECT_TRUE(fs::exists(shipped / "bash" / "translate"));
+}
+
+// A shipped copy in the home that lost its program: the start names the copy
+// and the install that renews it; the installed vyn, with nothing beside it
+// to copy from, says so of that copy and exits 1; the built one renews it.
+TEST(StandaloneInstall, ABrokenShippedCopyIsNamedByTheInstalledVynAndRenewedByTheBuiltOne) {
+    StandaloneHome user;
+    const fs::path clone = user.make_clone();
+    ASSERT_EQ(user.run((clone / "bin" / "vyn").string() + " install").exit, 0);
+    const fs::path copy = user.home().home() / "adapters" / "_shipped" / "bash";
+    ASSERT_TRUE(fs::exists(copy / "translate"));
+    fs::remove(copy / "translate");
+    const std::string missing =
+        "[message-idle-translation-binary] command names " + (copy / "translate").string() + ", which is not there";
+
+    EXPECT_THAT(user.run("vyn endpoint create bot1 --adapter bash").screen, HasSubstr("ENDPOINT_CREATED:bot1"));
+    const auto broken = user.run("vyn endpoint start bot1");
+    EXPECT_EQ(broken.exit, 1) << broken.screen;
+    EXPECT_THAT(broken.screen, HasSubstr("ENDPOINT_RUN_ADAPTER_BROKEN:bot1: adapter bash cannot run: " + missing +
+                                         " (its folder " + copy.string() +
+                                         "; `vyn install` run from the vyn you built"));
+
+    const auto installed_copy = user.run("vyn install --no-path");
+    EXPECT_EQ(installed_copy.exit, 1) << installed_copy.screen;
+    EXPECT_THAT(installed_copy.screen, HasSubstr("INSTALL_OK: already installed at "));
+    EXPECT_THAT(installed_copy.screen,
+                HasSubstr("INSTALL_ADAPTER_BROKEN:bash: " + copy.string() + " cannot run: " + missing +
+                          " — `vyn install` run from the vyn you built"));
+    EXPECT_THAT(installed_copy.screen, Not(HasSubstr("INSTALL_ADAPTER_BROKEN:python")));
+    EXPECT_FALSE(fs::exists(copy / "translate"));
+
+    const auto built = user.run((clone / "bin" / "vyn").string() + " install --no-path");
+    EXPECT_EQ(built.exit, 0) << built.screen;
+    EXPECT_TRUE(fs::exists(copy / "translate"));
+    EXPECT_EQ(user.run("vyn install --no-path").exit, 0);
+    const auto started = user.run("vyn endpoint start bot1");
+    EXPECT_EQ(started.exit, 0) << started.screen;
+    EXPECT_THAT(started.screen, HasSubstr("ENDPOINT_RUN_STARTED:bot1"));
 }
 
 TEST(StandaloneInstall, AnAdapterFolderWithoutItsProgramsIsRefusedAndAStartSaysSo) {
@@ -274,6 +313,12 @@ TEST(StandaloneInstall, ADocsPortHeldElsewhereIsNamedWithItsFix) {
     const auto status = user.run(vyn + " node status");
     EXPECT_THAT(status.screen, HasSubstr("docs: DOCS_LISTENER_UNAVAILABLE")) << status.screen;
     EXPECT_THAT(status.screen, HasSubstr(reason));
+    // The help names no port of its own, which here would be another's docs.
+    const auto help = run_vyn({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.out.substr(0, help.out.find('\n')),
+                ::testing::EndsWith(" seamless self-update. Docs: served by this node's daemon (vyn docs url)"));
+    EXPECT_THAT(help.out, Not(HasSubstr("127.0.0.1:")));
     (void)user.run(vyn + " node stop --force");
 }
 

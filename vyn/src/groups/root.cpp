@@ -14,8 +14,9 @@ namespace vyn::cli {
 
 namespace {
 
-// The docs server listens on loopback at its default port.
-constexpr std::string_view default_docs_address = "http://127.0.0.1:5474/";
+// No address: the port is the daemon's (docs_port, VYN_DOCS_PORT), and 5474
+// on a shared machine may be another user's docs. `vyn docs url` asks.
+constexpr std::string_view docs_pointer = "served by this node's daemon";
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -29,7 +30,7 @@ std::string root_about() {
     return "vyn — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
            "lifecycle, "
            "terminal hosting, P2P networking, seamless self-update. Docs: " +
-           std::string(default_docs_address) + " (vyn docs url)";
+           std::string(docs_pointer) + " (vyn docs url)";
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/io_event.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/epoch.hpp"
 #include "vyn/store/home.hpp"
@@ -35,6 +36,8 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
+#include "vyn/sys/interrupt_note.hpp"
+#include "vyn/sys/stdio.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -293,6 +296,13 @@ std::expected<SendServices, std::string> delivery_send_services() {
     };
     s.deliver_via_broker = [h, root, ahead](std::string_view target, std::string_view sender, std::string_view text,
                                             bool native) {
+        // The broker takes the message before it answers, and types it (or
+        // spools it) whatever becomes of this process: a send interrupted
+        // while it waits for that answer says the message went.
+        const sys::InterruptNote interrupted(fmt::format(
+            "SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon already "
+            "holds the message: it is typed into {0}, or kept in its spool until it can be (not taken back)",
+            target));
         return msg::deliver_in_turn(root, target, [&] {
             if (auto client = ahead->broker_for(target))
                 return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root));
@@ -313,7 +323,18 @@ std::expected<SendServices, std::string> default_send_services() {
     const auto h = s.home;
     const auto root = s.endpoint_root;
     s.resolve_session_endpoint = [] { return msg::resolve_session_endpoint(); };
-    s.read_stdin = [] { return read_stdin_string(); };
+    // Input that is not UTF-8 reads as the empty message, which the send then
+    // refuses as empty: said first, so that refusal is not taken for "no
+    // input" (a binary file piped in by mistake).
+    s.read_stdin = [] {
+        std::string text = sys::read_stdin_all();
+        if (proto::is_valid_utf8(text)) return text;
+        (void)proto::emit_line(fmt::format("STDIN_NOT_TEXT: standard input is {} bytes that are not UTF-8 text, "
+                                           "so the message reads as empty (to send a file, name it with "
+                                           "--attachment)",
+                                           text.size()));
+        return std::string();
+    };
     s.now_ms = [] { return since_epoch_now(); };
     s.access_admit_message = access_admit_message;
     s.sealed_send_command = sealed_send_command;

@@ -46,6 +46,9 @@ std::expected<void, std::string> daemon_instance_guard_take(const std::filesyste
 // (every connection taken) is still running while it does. Never creates the
 // lock file and never keeps the lock.
 bool daemon_instance_guard_held(const std::filesystem::path& home);
+// "another daemon already serves this home (<home>/daemon.lock is held) — ...":
+// why a second daemon on one home does not start.
+std::string daemon_already_serves_text(const std::filesystem::path& home);
 // What status and stop say of such a daemon: it holds the guard (the pid
 // daemon.pid names, when it names one) and answers on none of its sockets.
 std::string daemon_busy_text(const std::filesystem::path& home);

@@ -9,6 +9,7 @@
 #include "vyn/cli/handlers/adapter/adapter.hpp"
 #include "vyn/cli/handlers/adapter/install_decision.hpp"
 #include "vyn/cli/handlers/adapter/update.hpp"
+#include "vyn/cli/handlers/root/install.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/bounded_run.hpp"
 #include "vyn/runtime/exec/program_check.hpp"
@@ -134,8 +135,9 @@ bool adapter_programs_check(const AdapterEnv& env, const fs::path& source) {
         (void)proto::emit_line(*env.err,
                                fmt::format("ADAPTER_ADD_FAIL: {}: {} — nothing was registered (an adapter folder "
                                            "holds the programs its manifest names: build it first; the built "
-                                           "shipped adapters are in share/vyn/adapters beside vyn)",
-                                           manifest_path.string(), problem.text()));
+                                           "shipped adapters are installed in {})",
+                                           manifest_path.string(), problem.text(),
+                                           (install::shipped_adapters_dir(env.adapters) / "<name>").string()));
         refused = true;
         break;
     }

@@ -237,6 +237,49 @@ int report_access_load_failure(std::string_view error) {
     return 1;
 }
 
+namespace {
+
+std::string aw_subject_words(const policy::access::Subject& subject) {
+    switch (subject.kind) {
+        case policy::access::Subject::Kind::SenderEndpoint:
+            return fmt::format("endpoint {}", subject.value);
+        case policy::access::Subject::Kind::Node:
+            return fmt::format("machine {}", subject.value);
+        case policy::access::Subject::Kind::SubnetWildcard:
+            return fmt::format("the members of subnet {}", subject.value);
+    }
+    return subject.value;
+}
+
+// The rules of the whole store that name the same subject as `rule` (another
+// scope, or other surfaces or origin in this one): a removal that matched
+// none of its own scope says where they are, or "nothing changed" reads as
+// "no such rule" while one still refuses the sender. Each as the command
+// that removes it and what it says.
+std::vector<std::string> same_subject_rules(const policy::access::AccessStore& store,
+                                            const policy::access::AccessRule& rule) {
+    std::vector<std::string> out;
+    const auto add = [&](std::string_view scope, const policy::access::AccessRule& other) {
+        if (other.subject != rule.subject) return;
+        out.push_back(fmt::format("  {}   ({})", policy::access::access_remove_command_text(scope, other),
+                                  describe_access_rule(other)));
+    };
+    for (const auto& acl : store.endpoints)
+        for (const auto& other : acl.rules)
+            add(acl.endpoint, other);
+    for (const auto& other : store.node.rules)
+        add("node", other);
+    return out;
+}
+
+// A rule about an endpoint holds the sessions that endpoint sends from; what
+// `--from` names at a terminal is a label the gate does not look at.
+constexpr std::string_view from_label_note =
+    "note: the rule holds messages sent from {0}'s own session; `vyn send --from {0}` run at a terminal only "
+    "labels the message with that name, and is not held to it";
+
+}  // namespace
+
 int write_access_rule(const AccessRuleRequest& request) {
     const std::string scope_label = policy::access::rule_scope_label(request.scope);
     // The node is resolved even when --endpoint names the subject, so a bad name fails the command.
@@ -269,12 +312,16 @@ int write_access_rule(const AccessRuleRequest& request) {
     bool loaded = false;
     std::optional<policy::access::AccessEditVerdict> verdict;
     std::optional<GrantEffect> effect;
+    std::vector<std::string> elsewhere;  // a removal that matched nothing: rules of the same subject
     policy::access::AccessStore after;
     auto updated = policy::access::access_store_update([&](policy::access::AccessStore& store) {
         loaded = true;
         if (check_effect) effect = check_grant_effect(store, *request.scope, *rule);
         verdict = policy::access::access_rule_accept_notice(store, edit, request.caller != CallerClass::Agent,
                                                 request.admit_node);
+        if (verdict->kind == policy::access::AccessEditVerdict::Kind::Applied &&
+            verdict->outcome == policy::access::AccessEditOutcome::Unchanged && request.remove)
+            elsewhere = same_subject_rules(store, *rule);
         if (verdict->kind != policy::access::AccessEditVerdict::Kind::Applied ||
             verdict->outcome == policy::access::AccessEditOutcome::Unchanged)
             return false;
@@ -292,6 +339,10 @@ int write_access_rule(const AccessRuleRequest& request) {
     }
     if (verdict->outcome == policy::access::AccessEditOutcome::Unchanged) {
         print_stdout("already the case — nothing changed\n");
+        if (!elsewhere.empty())
+            print_stdout(fmt::format("no rule of {} has that subject with those surfaces and origin; the rules "
+                                     "that name {} are:\n{}\n",
+                                     scope_label, aw_subject_words(rule->subject), fmt::join(elsewhere, "\n")));
         return 0;
     }
     const std::string_view word = request.remove ? "removed"
@@ -300,6 +351,8 @@ int write_access_rule(const AccessRuleRequest& request) {
     print_stdout(fmt::format("{} — {}\n", word, describe_access_rule(*rule)));
     if (request.remove) return 0;
     print_stdout(fmt::format("to undo: {}\n", access_undo_command(request, *rule)));
+    if (request.deny && rule->subject.kind == policy::access::Subject::Kind::SenderEndpoint)
+        print_stdout(fmt::format(fmt::runtime(from_label_note), rule->subject.value) + "\n");
     if (effect) print_stdout(fmt::format("{}\n", render_grant_effect(*effect, scope_label)));
     if (!request.scope) return 0;
     if (policy::engineroom::is_engine_room_id(*request.scope)) {

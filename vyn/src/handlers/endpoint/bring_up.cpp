@@ -1,3 +1,4 @@
+#include "vyn/cli/handlers/root/install.hpp"
 #include "vyn/cli/handlers/endpoint/bring_up.hpp"
 
 #include <unistd.h>
@@ -230,10 +231,9 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     for (const auto& problem :
          runtime::adapter_program_problems(manifest, record.source_dir, sys::env_var("PATH").value_or(""))) {
         if (problem.kind == runtime::ProgramProblem::Kind::NotOnPath) continue;
-        bring_up_line(err, fmt::format("ENDPOINT_RUN_ADAPTER_BROKEN:{}: adapter {} cannot run: {} (its folder {}; "
-                                       "register it again from a built adapter folder: `vyn install`, or `vyn "
-                                       "adapter add <folder>`)",
-                                       id, record.name, problem.text(), record.source_dir));
+        bring_up_line(err, fmt::format("ENDPOINT_RUN_ADAPTER_BROKEN:{}: adapter {} cannot run: {} (its folder {}; {})",
+                                       id, record.name, problem.text(), record.source_dir,
+                                       install::shipped_copy_renewal_hint(*adapters, record.name, record.source_dir)));
         return 1;
     }
 

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help_text.hpp"
@@ -21,10 +23,20 @@ namespace vyn::cli {
 
 namespace {
 
-bool er_adapter_registered(const std::filesystem::path& home, std::string_view adapter) {
+// The endpoint type an engine room's harness must be able to host.
+constexpr std::string_view engine_room_agent_type = "LiveAgent";
+
+// The registered adapter's declared hostable types; none when it is not registered.
+std::optional<std::vector<std::string>> er_adapter_types(const std::filesystem::path& home,
+                                                         std::string_view adapter) {
     for (const auto& [record, manifest] : runtime::registry::registry_list(store::adapters_dir_in(home)))
-        if (record.name == adapter) return true;
-    return false;
+        if (record.name == adapter) return manifest.adapter.hostable_types;
+    return std::nullopt;
+}
+
+// An adapter that declares no types says nothing either way, and is taken.
+bool er_types_host_agent(const std::vector<std::string>& types) {
+    return types.empty() || std::ranges::find(types, std::string_view(engine_room_agent_type)) != types.end();
 }
 
 int er_refuse(std::string_view line, int code) {
@@ -43,6 +55,7 @@ CeremonyVerdict engine_room_verdict(const CeremonyFacts& facts) {
     if (facts.agent) return CeremonyVerdict::AgentCaller;
     if (!facts.joined) return CeremonyVerdict::Unjoined;
     if (!facts.adapter_registered) return CeremonyVerdict::AdapterUnknown;
+    if (!facts.adapter_hosts_agent) return CeremonyVerdict::AdapterUnfit;
     if (!facts.record_exists) return CeremonyVerdict::Create;
     if (facts.elevation == ElevationStatus::Elevated) return CeremonyVerdict::Reset;
     return CeremonyVerdict::NeedsElevation;
@@ -56,8 +69,11 @@ int engine_room_command_in(const EngineRoomRun& run, std::string_view subnet, st
     if (!facts.agent) {
         facts.joined =
             store::subnet_store_find(store::subnet_store_read(store::subnet_path_in(run.home)), subnet) != nullptr;
-        if (facts.joined) facts.adapter_registered = er_adapter_registered(run.home, adapter);
-        if (facts.adapter_registered)
+        std::optional<std::vector<std::string>> types;
+        if (facts.joined) types = er_adapter_types(run.home, adapter);
+        facts.adapter_registered = types.has_value();
+        if (types) facts.adapter_hosts_agent = er_types_host_agent(*types);
+        if (facts.adapter_registered && facts.adapter_hosts_agent)
             facts.record_exists =
                 policy::engineroom::engine_room_load_at(store::engine_room_path_in(run.home)).has_value() ||
                 std::filesystem::exists(store::engine_room_path_in(run.home));
@@ -81,6 +97,15 @@ int engine_room_command_in(const EngineRoomRun& run, std::string_view subnet, st
                             "adapter list`). Binding it now would only move the failure to bring-up, which "
                             "fails closed on a missing adapter.",
                             adapter),
+                1);
+        case CeremonyVerdict::AdapterUnfit:
+            return er_refuse(
+                fmt::format("CEREMONY_ADAPTER_UNFIT: adapter '{0}' hosts no agent (its manifest's hostable_types "
+                            "leaves out {1}): it runs what it is typed, and the engine room types its session "
+                            "briefing into its harness at every attach — rule subjects and subnet names would "
+                            "run as input. Bind an agent harness (`vyn api --adapter {0} capability` prints "
+                            "what an adapter hosts).",
+                            adapter, engine_room_agent_type),
                 1);
         case CeremonyVerdict::NeedsElevation:
             if (run.rerun_elevated)
@@ -156,7 +181,8 @@ void endpoint_action::define_engine_room(Command& cmd) {
                 .help("The engine room's anchor subnet (already joined on this node)"))
         .arg(option(&EngineRoom::adapter)
                  .required()
-                 .help("The harness adapter to bind (already registered on this node)"))
+                 .help("The agent harness adapter to bind (already registered on this node, and able to host "
+                       "an agent: `LiveAgent` among its manifest's hostable_types, or no types declared)"))
         .about(about)
         .long_about(paragraphs(
             about, {"Binds the engine room's anchor subnet and its harness adapter — the only path that can "
@@ -164,7 +190,10 @@ void endpoint_action::define_engine_room(Command& cmd) {
                     "unelevated window closes at the first run); resetting an existing record must run in an "
                     "elevated shell. Never runnable from an agent session — run it from your own terminal. "
                     "The subnet must already be joined here and the adapter registered, so the record it "
-                    "binds can actually come up."}));
+                    "binds can actually come up. The engine room types its session briefing (posture, rules, "
+                    "subnet names) into its harness at every attach, so the adapter must host an agent that "
+                    "reads it: a shell or a REPL would run it as input, and the shipped `bash` and `python` "
+                    "adapters, which host workers only, are refused."}));
 }
 
 int endpoint_action::handle_engine_room(const EngineRoom& room, const Invocation&) {

@@ -332,18 +332,23 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
     }
     // What ships beside the running file (a build tree or an install prefix)
     // is registered and landed from there; the installed copy has no share
-    // directory of its own and skips this.
+    // directory of its own: it cannot renew a shipped copy, and says so of
+    // each one that cannot run (the command then ends with 1).
+    int unrenewed = 0;
     if (auto share = shipped_share_dir(*exe)) {
         if (auto home = store::home_dir()) {
             proto::FdSink out(1);
             proto::StderrSink err;
             (void)install_shipped(*share, *home, out, err);
         }
+    } else if (auto home = store::home_dir()) {
+        proto::StderrSink err;
+        unrenewed = report_unrenewable_shipped(store::adapters_dir_in(*home), err);
     }
     install_out(fmt::format("vyn install: in THIS terminal invoke it as {}; self-update now rides the gh channel (`vyn "
                             "update fetch`)",
                             target.string()));
-    return 0;
+    return unrenewed > 0 ? 1 : 0;
 }
 
 }  // namespace vyn::cli::install
@@ -375,7 +380,13 @@ void define_install(Command& cmd) {
                                 "First-run identity and daemon "
                                 "start happen on the first normal invocation, as always. Non-interactive and "
                                 "idempotent — re-running "
-                                "is safe."}));
+                                "is safe.",
+                                "Run from a vyn with share/vyn beside it (the one built, or a release's), it "
+                                "also copies each shipped adapter into <home>/adapters/_shipped/<name> and "
+                                "registers it from there, and lands the docs in <home>/docs; run again, it "
+                                "renews those copies. The installed <home>/bin/vyn has no share/vyn of its own: "
+                                "run from there, it renews nothing and names each shipped copy that cannot run "
+                                "(exit 1)."}));
 }
 
 int handle_install(const Install& install, const Invocation&) {

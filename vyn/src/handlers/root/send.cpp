@@ -8,7 +8,8 @@ void command::define_send(Command& cmd) {
     cmd.arg(positional(&Send::target).required().help("Target perch id"))
         .arg(option(&Send::from)
                  .help("Sender id carried structurally as the message `from` (auto-detected from session if "
-                       "omitted)"))
+                       "omitted). A label only: access rules hold the session a message is sent from, so a "
+                       "send from a terminal is not refused for the name it gives"))
         .arg(flag(&Send::idle_only)
                  .conflicts_with(&Send::active_only)
                  .help(

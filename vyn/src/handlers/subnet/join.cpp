@@ -157,9 +157,49 @@ std::string join_missing_text(const JoinMeans& means) {
     return out;
 }
 
+namespace {
+
+// A member's code is six digits; blanks around it, as a paste brings them,
+// are dropped. Anything else can never match, and a join sent with it would
+// search for a member for over a minute before saying so.
+std::optional<std::string> join_code_of(std::string_view typed) {
+    const auto first = typed.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::nullopt;
+    typed = typed.substr(first, typed.find_last_not_of(" \t\r\n") - first + 1);
+    if (typed.size() != 6 || !std::ranges::all_of(typed, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::string(typed);
+}
+
+// The code is a secret: the line never repeats what was typed.
+constexpr std::string_view join_code_malformed_text =
+    "USAGE: a subnet code is the 6 digits a member shows now (`vyn subnet show-code` on it) — the code given "
+    "is not 6 digits";
+
+// Asks until six digits come, three times at most; none when no answer comes.
+std::optional<std::string> prompt_join_code(std::string_view prompt) {
+    for (int asked = 0; asked < 3; ++asked) {
+        auto typed = prompt_line(asked == 0 ? prompt : "6-digit code: ");
+        if (!typed) return std::nullopt;
+        if (auto code = join_code_of(*typed)) return code;
+        (void)proto::emit_line(join_code_malformed_text);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
                    std::optional<std::string_view> code_arg, bool verbose) {
     const bool code_given = code_arg.has_value();
+    std::optional<std::string> given_code;
+    if (code_given) {
+        given_code = join_code_of(*code_arg);
+        if (!given_code) {
+            (void)proto::emit_line(join_code_malformed_text);
+            return 2;
+        }
+    }
     if (!run.elevated && code_given) return elevation_refusal(run);
     std::string name;
     if (name_arg)
@@ -238,9 +278,9 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         met_session = member.session_id;
     }
     std::string code;
-    if (code_arg)
-        code = std::string(*code_arg);
-    else if (auto typed = prompt_line("6-digit code: "))
+    if (given_code)
+        code = *given_code;
+    else if (auto typed = prompt_join_code("6-digit code: "))
         code = *typed;
     else {
         (void)proto::emit_line(
@@ -262,8 +302,9 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         const bool expired = reply->failure_class == std::optional<std::string>("expired-code");
         if ((expired || reply->failure_class == std::optional<std::string>("wrong-code")) && !code_given &&
             attempt < 3) {
-            auto again = prompt_line(expired ? "Expired code (codes rotate every 30s) — enter the CURRENT code: "
-                                             : "Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+            auto again =
+                prompt_join_code(expired ? "Expired code (codes rotate every 30s) — enter the CURRENT code: "
+                                         : "Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
             if (!again) {
                 (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {} code", name, expired ? "expired" : "wrong"));
                 return 1;

@@ -72,6 +72,32 @@ TEST(EngineRoomGate, FirstMatchWins) {
         const auto& c = cases[i];
         EXPECT_EQ(engine_room_verdict({c.agent, c.joined, c.adapter, c.record, c.elevation}), c.verdict) << i;
     }
+    // An adapter that hosts no agent is refused before a record is looked at,
+    // a reset included; an agent caller is still told first.
+    EXPECT_EQ(engine_room_verdict({std::nullopt, true, true, true, ElevationStatus::Elevated, false}),
+              V::AdapterUnfit);
+    EXPECT_EQ(engine_room_verdict({agent, true, true, false, ElevationStatus::Elevated, false}), V::AgentCaller);
+}
+
+// The shipped bash and python run what they are typed: the briefing would
+// run as shell or Python input at every attach. An agent harness is taken.
+TEST(EngineRoomCeremony, TheBinaryRefusesTheShippedShellAndRepl) {
+    test::BinaryHome h;
+    prepare_home(h.home(), h.file("scratch"));
+    const auto bin_dir = fs::path(VYN_BINARY).parent_path().string();
+    auto installed = test::run_vyn({"install", "--dir", bin_dir, "--no-path"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    for (const std::string adapter : {"bash", "python"}) {
+        auto refused = test::run_vyn({"endpoint", "engine-room", "lab", "--adapter", adapter});
+        EXPECT_EQ(refused.exit_code, 1) << refused.err;
+        EXPECT_THAT(refused.err, StartsWith("CEREMONY_ADAPTER_UNFIT: adapter '" + adapter +
+                                            "' hosts no agent (its manifest's hostable_types leaves out "
+                                            "LiveAgent)"));
+        EXPECT_FALSE(fs::exists(store::engine_room_path_in(h.home()))) << adapter;
+    }
+    auto created = test::run_vyn({"endpoint", "engine-room", "lab", "--adapter", "fakeh"});
+    EXPECT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_THAT(created.err, StartsWith("ENGINE_ROOM_CREATED: "));
 }
 
 TEST(EngineRoomCeremony, RefusalsWriteNothing) {

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+#include <sstream>
+
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
@@ -45,6 +48,29 @@ TEST(HowTo, ListAndTopicsAsText) {
             const auto line_start = out.rfind('\n', at) + 1;
             EXPECT_THAT(out.substr(line_start, at - line_start), ::testing::HasSubstr("vyn "))
                 << out.substr(line_start, out.find('\n', at) - line_start);
+        }
+    }
+}
+
+// Each command line a topic gives, its placeholders filled, is one the parser
+// takes: asked for its help, it prints it (a misplaced option is exit 2).
+TEST(HowTo, EveryCommandShownParses) {
+    test::BinaryHome home;
+    const std::regex placeholder("<[^>]*>");
+    for (const auto& topic : how_to_topics()) {
+        const std::string body(topic.body);
+        for (auto open = body.find("`vyn "); open != std::string::npos; open = body.find("`vyn ", open + 1)) {
+            const auto close = body.find('`', open + 1);
+            ASSERT_NE(close, std::string::npos);
+            std::string line = std::regex_replace(body.substr(open + 1, close - open - 1), placeholder, "x1");
+            std::erase_if(line, [](char c) { return c == '[' || c == ']'; });
+            std::vector<std::string> args;
+            std::istringstream words(line);
+            for (std::string word; words >> word;) args.push_back(word);
+            args.erase(args.begin());  // "vyn"
+            args.emplace_back("--help");
+            const auto ran = test::run_vyn(args);
+            EXPECT_EQ(ran.exit_code, 0) << topic.name << ": `" << line << "`\n" << ran.err;
         }
     }
 }

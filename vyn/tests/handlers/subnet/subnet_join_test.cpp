@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../../binary_home.hpp"
+#include "../../run_binary.hpp"
 #include "vyn/cli/handlers/subnet/join.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -258,6 +260,29 @@ TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
         EXPECT_EQ(printed.out, "");
         EXPECT_EQ(h.daemon_calls, 0) << c.err;
     }
+}
+
+// A code that is not six digits can never match: the built binary refuses it
+// at once, unelevated too, without starting a daemon or repeating it.
+TEST(SubnetJoin, TheBinaryRefusesACodeThatIsNotSixDigits) {
+    test::BinaryHome h;
+    test_support::ScopedEnv unelevated("VYN_TEST_FORCE_UNELEVATED", "1");
+    // No display: the elevation refusal must not reach for pkexec or a terminal window.
+    test_support::ScopedEnv display("DISPLAY", nullptr);
+    test_support::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    for (const std::string code : {"12", "abcdef", "1234567", "12345x", "123 456", ""}) {
+        auto refused = test::run_vyn({"subnet", "join", "lab", "--code", code});
+        EXPECT_EQ(refused.exit_code, 2) << code << "\n" << refused.err;
+        EXPECT_EQ(refused.err,
+                  "USAGE: a subnet code is the 6 digits a member shows now (`vyn subnet show-code` on it) — the "
+                  "code given is not 6 digits\n")
+            << code;
+        EXPECT_FALSE(fs::exists(h.home() / "daemon.pid")) << code;
+    }
+    // Blanks around six digits, as a paste brings them, are no reason to refuse.
+    auto padded = test::run_vyn({"subnet", "join", "lab", "--code", " 123456\n"});
+    EXPECT_EQ(padded.exit_code, 3) << padded.err;
+    EXPECT_THAT(padded.err, ::testing::StartsWith("ELEVATION_REQUIRED: "));
 }
 
 TEST(SubnetJoin, DaemonAndBrokerFailuresEndWithOne) {

@@ -21,12 +21,18 @@ struct CeremonyFacts {
     bool adapter_registered = false;
     bool record_exists = false;
     ElevationStatus elevation = ElevationStatus::Unknown;
+    // The adapter can host an agent: its manifest lists `LiveAgent` among its
+    // hostable types, or lists none. One that hosts only other types (the
+    // shipped bash and python host workers) runs what it is typed, and the
+    // engine room types its session briefing into its harness.
+    bool adapter_hosts_agent = true;
 };
 
-enum class CeremonyVerdict { AgentCaller, Unjoined, AdapterUnknown, NeedsElevation, Create, Reset };
+enum class CeremonyVerdict { AgentCaller, Unjoined, AdapterUnknown, AdapterUnfit, NeedsElevation, Create, Reset };
 
-// First match wins: agent, unjoined, unknown adapter, no record (create),
-// elevated (reset), else the reset needs elevation (unknown counts as not).
+// First match wins: agent, unjoined, unknown adapter, an adapter that cannot
+// host an agent, no record (create), elevated (reset), else the reset needs
+// elevation (unknown counts as not).
 CeremonyVerdict engine_room_verdict(const CeremonyFacts& facts);
 
 struct EngineRoomRun {

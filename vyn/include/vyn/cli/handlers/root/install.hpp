@@ -104,6 +104,18 @@ std::optional<std::filesystem::path> shipped_share_dir(const std::filesystem::pa
 // adapter, each the source its registration names: `<adapters>/_shipped`.
 std::filesystem::path shipped_adapters_dir(const std::filesystem::path& adapters);
 
+// How adapter `name`, registered from `source_dir`, is made whole again, for
+// a line saying it cannot run: the install's own copy is renewed only by an
+// install run from a vyn with its shipped adapters beside it (the one built,
+// or a release's), any other folder is the user's to rebuild and add again.
+std::string shipped_copy_renewal_hint(const std::filesystem::path& adapters, std::string_view name,
+                                      const std::filesystem::path& source_dir);
+
+// Run from a vyn with no shipped adapters beside it (the installed copy), an
+// install cannot renew a copy: one line on `err` for each registered copy in
+// `<adapters>/_shipped` that cannot run, with what to run instead. The count.
+int report_unrenewable_shipped(const std::filesystem::path& adapters, proto::Sink& err);
+
 // Copies every shipped adapter into the home and registers it from there,
 // unless the home has one of that name registered from elsewhere, and lands
 // the shipped docs bundle as the home's docs, so a fresh machine can host a
