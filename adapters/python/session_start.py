@@ -34,9 +34,21 @@ def _vyn_session_start():
     api("--adapter", "python", "bind", endpoint, "--set-session-id", session)
 
     idle = [False]
-    # The busy report runs beside the statement, on a thread; the idle
-    # report at the next prompt waits for it, so the two land in order.
-    busy = [None]
+    # Each report runs beside the program, on a thread, and waits for the one
+    # before it, so they land in order. The idle report is not waited for:
+    # it lets the daemon type waiting mail, and text typed before the line
+    # editor takes the terminal is echoed by the terminal and then again by
+    # the editor, which shows a message twice.
+    report = [None]
+
+    def report_state(*args):
+        previous = report[0]
+        def run():
+            if previous is not None:
+                previous.join(2)
+            api(*args)
+        report[0] = threading.Thread(target=run, daemon=True)
+        report[0].start()
 
     class Prompt:
         def __init__(self, text):
@@ -44,10 +56,7 @@ def _vyn_session_start():
 
         def __str__(self):
             if not idle[0]:
-                if busy[0] is not None:
-                    busy[0].join(2)
-                    busy[0] = None
-                api("state", "idle", endpoint, "--no-gate")
+                report_state("state", "idle", endpoint, "--no-gate")
                 idle[0] = True
             return self.text
 
@@ -56,8 +65,7 @@ def _vyn_session_start():
         # from "<stdin>"; the first one after the prompt turns the state busy.
         if event == "exec" and idle[0] and args and getattr(args[0], "co_filename", "") == "<stdin>":
             idle[0] = False
-            busy[0] = threading.Thread(target=api, args=("state", "busy", endpoint), daemon=True)
-            busy[0].start()
+            report_state("state", "busy", endpoint)
 
     sys.ps1 = Prompt(getattr(sys, "ps1", ">>> ") if isinstance(getattr(sys, "ps1", None), str) else ">>> ")
     sys.addaudithook(on_audit)

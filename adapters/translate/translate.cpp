@@ -3,9 +3,10 @@
 // and checks that the head of the text echoed back.
 //
 //   translate                 each line of the body typed, then Enter (bash)
-//   translate --close-blocks  the same, and a body of several lines whose last
-//                             one is not empty gets an empty line after it, the
-//                             one a REPL needs to close a block (python3 -i)
+//   translate --close-blocks  the same, for a REPL (python3 -i), which takes a
+//                             compound statement as ended only by an empty line:
+//                             the body's lines are typed so that it runs as the
+//                             same text would from a file (see ReplBlocks)
 //
 // In:  {"type":"init",...}  {"type":"event","envelope":"<EVENT ...>body</EVENT>"}
 //      {"type":"input"}     (the user typed; nothing to do here)
@@ -14,6 +15,7 @@
 //
 // It lives for the whole session, so a message costs a read, a parse and a
 // write here, not an interpreter waking up.
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,111 @@ std::size_t piece_end(std::string_view text, std::size_t limit) {
     return cut == 0 ? limit : cut;
 }
 
+// What the interactive interpreter makes of the lines typed so far, so that
+// a body written as a file would be runs the same when typed at the prompt.
+// A file ends a compound statement (def, for, if, ...) by the next line at
+// column 0; the REPL only by an empty line, and takes an empty line inside a
+// block as its end. So, at the start of each logical line: an empty line in a
+// block is held back; a line at column 0 after a block gets one empty line
+// before it, unless it carries the statement on (else, elif, except,
+// finally); a block still open at the end of the body gets its empty line.
+// Lines inside brackets, a triple-quoted string or after a backslash are
+// typed as they are: there an empty line is text, not an end.
+class ReplBlocks {
+  public:
+    void feed(const std::string& line, std::vector<std::string>& out) {
+        const bool at_start = depth_ == 0 && triple_ == 0 && single_ == 0 && !continued_;
+        const auto first = line.find_first_not_of(" \t\f");
+        if (at_start) {
+            if (first == std::string::npos || line[first] == '#') {
+                // An empty line outside a block ends nothing; a comment ends nothing anywhere.
+                if (first != std::string::npos || !in_block_) out.push_back(line);
+                return;
+            }
+            if (in_block_ && first == 0 && !carries_on(line)) {
+                out.emplace_back();
+                in_block_ = false;
+            }
+            // A decorator is carried on by the def or class after it, which opens the block.
+            logical_top_ = first == 0;
+            logical_opens_ = opens_block(word_at(line, first));
+            last_code_ = 0;
+        }
+        scan(line);
+        out.push_back(line);
+        if (ends_logical_line() && logical_top_ && (logical_opens_ || last_code_ == ':'))
+            in_block_ = true;
+    }
+    void finish(std::vector<std::string>& out) const {
+        if (in_block_ && ends_logical_line()) out.emplace_back();
+    }
+
+  private:
+    bool ends_logical_line() const { return depth_ == 0 && triple_ == 0 && single_ == 0 && !continued_; }
+    static std::string_view word_at(std::string_view line, std::size_t at) {
+        std::size_t end = at;
+        while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+        return line.substr(at, end - at);
+    }
+    static bool opens_block(std::string_view word) {
+        for (std::string_view w : {"if", "elif", "else", "for", "while", "try", "except", "finally", "with", "def",
+                                   "class", "async"})
+            if (word == w) return true;
+        return false;
+    }
+    static bool carries_on(std::string_view line) {
+        const auto word = word_at(line, 0);
+        return word == "else" || word == "elif" || word == "except" || word == "finally";
+    }
+    // Brackets, strings, comments and a trailing backslash, as the tokenizer
+    // sees them; the last character of code outside them.
+    void scan(std::string_view line) {
+        continued_ = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (triple_ != 0 || single_ != 0) {
+                const char quote = triple_ != 0 ? triple_ : single_;
+                if (c == '\\') {
+                    if (i + 1 == line.size()) continued_ = true;
+                    ++i;
+                } else if (c == quote && (single_ != 0 || line.substr(i, 3) == std::string(3, quote))) {
+                    if (single_ == 0) i += 2;
+                    triple_ = single_ = 0;
+                    last_code_ = quote;
+                }
+                continue;
+            }
+            if (c == '#') break;
+            if (c == '"' || c == '\'') {
+                if (line.substr(i, 3) == std::string(3, c)) {
+                    triple_ = c;
+                    i += 2;
+                } else {
+                    single_ = c;
+                }
+                continue;
+            }
+            if (c == '(' || c == '[' || c == '{') ++depth_;
+            if ((c == ')' || c == ']' || c == '}') && depth_ > 0) --depth_;
+            if (c == '\\' && i + 1 == line.size()) {
+                continued_ = true;
+                break;
+            }
+            if (c != ' ' && c != '\t' && c != '\f') last_code_ = c;
+        }
+        // A short string ends with its line unless a backslash carries it on.
+        if (!continued_) single_ = 0;
+    }
+
+    int depth_ = 0;          // open brackets
+    char triple_ = 0;        // the quote of an open triple-quoted string
+    char single_ = 0;        // the quote of a short string carried on by a backslash
+    bool continued_ = false; // the line ended in a backslash
+    bool in_block_ = false;  // a compound statement is being entered
+    bool logical_top_ = false, logical_opens_ = false;
+    char last_code_ = 0;
+};
+
 void add_command(std::string& out, const nlohmann::json& command) {
     out += command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += '\n';
@@ -95,8 +202,13 @@ std::string translate_line(std::string_view line, bool close_blocks) {
     const std::string body =
         envelope != event->end() && envelope->is_string() ? body_of(envelope->get_ref<const std::string&>()) : "";
     auto lines = lines_of(body);
-    if (close_blocks && lines.size() > 1 && lines.back().find_first_not_of(" \t\n\v\f\r") != std::string::npos)
-        lines.emplace_back();
+    if (close_blocks) {
+        ReplBlocks repl;
+        std::vector<std::string> typed;
+        for (const auto& line : lines) repl.feed(line, typed);
+        repl.finish(typed);
+        lines = std::move(typed);
+    }
     std::string out;
     for (const auto& text : lines) {
         const std::string typed = typeable(text);

@@ -164,6 +164,31 @@ TEST(QuickStart, TheReplAdapterRunsAStatementSentToIt) {
     stop_daemon();
 }
 
+// A message holding a def with an empty line in it and then a call at column
+// 0 runs as it would from a file; a message queued while a statement runs is
+// typed once at the next prompt and shown once.
+TEST(QuickStart, TheReplRunsAMessageAsAFileWouldAndShowsAQueuedOneOnce) {
+    BinaryHome home;
+    home.keep_access_policy();
+    EXPECT_EQ(run_line("vyn install --dir " + vyn_bin_dir.string() + " --no-path").exit, 0);
+    EXPECT_THAT(run_line("vyn endpoint create py2 --adapter python").screen, HasSubstr("ENDPOINT_CREATED:py2"));
+    EXPECT_THAT(run_line("vyn endpoint start py2").screen, HasSubstr("ENDPOINT_RUN_STARTED:py2"));
+    ASSERT_TRUE(wait_idle("py2"));
+    EXPECT_THAT(run_line("printf 'def f():\\n    x = 6\\n\\n    return x * 7\\nprint(\"py-def\", f())\\n' | vyn send py2")
+                    .screen,
+                HasSubstr("SENT:py2"));
+    const auto ran = hosted_screen("py2", "py-def 42");
+    EXPECT_THAT(ran, HasSubstr("py-def 42"));
+    EXPECT_THAT(ran, ::testing::Not(HasSubstr("Error")));
+    EXPECT_THAT(run_line("printf 'import time\\ntime.sleep(4)\\n' | vyn send py2").screen, HasSubstr("SENT:py2"));
+    (void)hosted_screen("py2", "time.sleep(4)");
+    EXPECT_THAT(run_line("sleep 1; echo 'print(\"py-q\", 2+3)' | vyn send py2").screen, HasSubstr("QUEUED:py2"));
+    const auto screen = hosted_screen("py2", "py-q 5");
+    EXPECT_EQ(count_of(screen, "py-q 5"), 1u) << screen;
+    EXPECT_EQ(count_of(screen, "print(\"py-q\", 2+3)"), 1u) << screen;
+    stop_daemon();
+}
+
 TEST(QuickStart, AMessageSentWhileBusyIsTypedOnceWhenIdle) {
     BinaryHome home;
     home.keep_access_policy();

@@ -70,7 +70,7 @@ TEST(ShippedTranslate, EachAdapterTypesTheBodyLineByLineAndCommits) {
         {"lines, an empty one and CR LF",
          event_line("<EVENT type=\"msg\">x\r\ny<br><br>z</EVENT>"),
          text("x") + enter + text("y") + enter + enter + text("z") + enter + commit,
-         text("x") + enter + text("y") + enter + enter + text("z") + enter + enter + commit},
+         text("x") + enter + text("y") + enter + enter + text("z") + enter + commit},
         {"a body already ending in an empty line", event_line(R"(<EVENT type="msg">for i in r:<br>  p(i)<br></EVENT>)"),
          text("for i in r:") + enter + text("  p(i)") + enter + enter + commit,
          text("for i in r:") + enter + text("  p(i)") + enter + enter + commit},
@@ -84,7 +84,7 @@ TEST(ShippedTranslate, EachAdapterTypesTheBodyLineByLineAndCommits) {
          text("t    abc[Ad\xc3\xa9\xe2\x82\xac") + enter + commit},
         {"not an element: typed as it is", event_line("plain <b>\nsecond"),
          text("plain <b>") + enter + text("second") + enter + commit,
-         text("plain <b>") + enter + text("second") + enter + enter + commit},
+         text("plain <b>") + enter + text("second") + enter + commit},
         {"no envelope", "{\"type\":\"event\"}\n", enter + commit, enter + commit},
         {"what is not an event gives nothing, and the next event still comes",
          "{\"type\":\"init\",\"endpoint\":\"bot1\"}\nnot json\n[1]\n{\"type\":\"input\"}\n{\"type\":\"event\",\n" +
@@ -106,6 +106,49 @@ TEST(ShippedTranslate, APythonBlockOfSeveralLinesIsClosed) {
     const std::string input = event_line(R"(<EVENT type="msg">def f():<br>    return 1</EVENT>)");
     EXPECT_EQ(run_translate("python", input), text("def f():") + enter + text("    return 1") + enter + enter + commit);
     EXPECT_EQ(run_translate("bash", input), text("def f():") + enter + text("    return 1") + enter + commit);
+}
+
+// The REPL ends a compound statement only at an empty line, and at the first
+// one: the python adapter's lines are the body's, with an empty line where a
+// file would end a block by its next line at column 0, and without the empty
+// lines inside a block. What is inside brackets or a string is typed as it is.
+TEST(ShippedTranslate, PythonBlocksEndWhereAFileWouldEndThem) {
+    struct Block {
+        const char* what;
+        std::vector<std::string> body, typed;
+    };
+    const std::vector<Block> cases = {
+        {"a def, then a call", {"def f():", "    return 42", "print(f())"},
+         {"def f():", "    return 42", "", "print(f())"}},
+        {"an empty line inside the def is dropped", {"def f():", "    x = 1", "", "    return x", "f()"},
+         {"def f():", "    x = 1", "    return x", "", "f()"}},
+        {"else carries the if on", {"if x:", "    a()", "else:", "    b()", "c()"},
+         {"if x:", "    a()", "else:", "    b()", "", "c()"}},
+        {"try, except, finally", {"try:", "    a()", "except E:", "    b()", "finally:", "    c()"},
+         {"try:", "    a()", "except E:", "    b()", "finally:", "    c()", ""}},
+        {"a one-line compound is closed too", {"for i in r: p(i)"}, {"for i in r: p(i)", ""}},
+        {"a decorator and its def", {"@d", "def f():", "    pass", "f()"}, {"@d", "def f():", "    pass", "", "f()"}},
+        {"a string's empty line and its unindented lines are text",
+         {"def f():", "    return '''a", "", "b'''", "f()"}, {"def f():", "    return '''a", "", "b'''", "", "f()"}},
+        {"brackets across lines at column 0", {"def f():", "    return [", "1,", "", "2]", "g()"},
+         {"def f():", "    return [", "1,", "", "2]", "", "g()"}},
+        {"a comment keeps the block; the code after it ends it", {"def f():", "    pass", "# note", "f()"},
+         {"def f():", "    pass", "# note", "", "f()"}},
+        {"a block's last line is a backslash continuation", {"if x:", "    y = 1 + \\", "2", "z()"},
+         {"if x:", "    y = 1 + \\", "2", "", "z()"}},
+        {"a colon inside a string or a comment opens nothing", {"s = 'a:'", "t = 1  # b:", "u()"},
+         {"s = 'a:'", "t = 1  # b:", "u()"}},
+        {"match by its colon", {"match v:", "    case 1:", "        a()", "b()"},
+         {"match v:", "    case 1:", "        a()", "", "b()"}},
+        {"simple statements stay as they are", {"x = 1", "", "print(x)"}, {"x = 1", "", "print(x)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body, want;
+        for (std::size_t i = 0; i < c.body.size(); ++i) body += (i ? "<br>" : "") + c.body[i];
+        for (const auto& line : c.typed) want += (line.empty() ? "" : text(line)) + enter;
+        EXPECT_EQ(run_translate("python", event_line("<EVENT type=\"msg\">" + body + "</EVENT>")), want + commit);
+    }
 }
 
 }  // namespace
