@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/local_link.hpp"
 #include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/cli/wansend/members.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/clipboard.hpp"
 #include "vyn/cli/rc/negotiate.hpp"
 #include "vyn/cli/rc/rc_session.hpp"

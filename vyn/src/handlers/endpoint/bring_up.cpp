@@ -13,7 +13,7 @@
 
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/handlers/command_helpers.hpp"
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"

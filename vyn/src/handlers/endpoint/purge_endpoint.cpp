@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/policy/access/access_edit.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/sys/process.hpp"

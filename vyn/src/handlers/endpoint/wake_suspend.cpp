@@ -6,7 +6,7 @@
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/rest_route.hpp"
 #include "vyn/cli/handlers/endpoint/rest_words.hpp"
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/wansend/remote_call.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/lifecycle/notif_wiring.hpp"

@@ -13,7 +13,7 @@
 #include "vyn/cli/handlers/endpoint/lifecycle.hpp"
 #include "vyn/cli/handlers/endpoint/wake_suspend.hpp"
 #include "vyn/cli/handlers/rc/rc.hpp"
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/net/rest/rest_record.hpp"

@@ -1,4 +1,4 @@
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/sys/process.hpp"

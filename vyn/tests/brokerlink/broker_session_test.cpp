@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/frame.hpp"
