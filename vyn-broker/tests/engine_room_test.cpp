@@ -463,6 +463,29 @@ TEST(EndpointStamp, ASnapshotTakenBeforeTheMarksWereClearedIsRefused) {
                                        endpoint_lock_for("no-record")->generation.load(), sink));
 }
 
+// A listing's snapshot saw the controller; the detach's, taken after it,
+// was written first. The listing's stamp would write the window that left
+// back into the record, and the next control attach would be refused.
+TEST(EndpointStamp, AnOlderSnapshotIsNotWrittenAfterANewerOne) {
+    PrivateHome home;
+    LineSink sink = [](std::string_view) {};
+    const auto dir = store::endpoint_dir("e2").value();
+    fs::create_directories(dir);
+    ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new("e2", "t", 1, "s", "online")).has_value());
+    const auto gen = endpoint_lock_for("e2")->generation.load();
+    ASSERT_TRUE(endpoint_record_stamp("e2", std::string("bob"), true, 0, gen, sink, 1));
+    // Taken in this order: the listing's (bob controls), then the detach's.
+    const std::uint64_t listing = 2, detach = 3;
+    EXPECT_TRUE(endpoint_record_stamp("e2", std::nullopt, false, 0, gen, sink, detach));
+    EXPECT_FALSE(endpoint_record_stamp("e2", std::string("bob"), true, 0, gen, sink, listing));
+    auto info = store::info_read(dir).value();
+    EXPECT_FALSE(info.driven_by);
+    EXPECT_FALSE(info.controlled);
+    // A later attach's snapshot is written.
+    EXPECT_TRUE(endpoint_record_stamp("e2", std::string("carol"), true, 0, gen, sink, 4));
+    EXPECT_EQ(store::info_read(dir).value().driven_by, std::optional<std::string>("carol"));
+}
+
 // An idle session is stamped with the same facts every poll: the record is
 // read again whenever it changed since, and whenever the facts do.
 TEST(EndpointStamp, TheRecordIsReadAgainOnceItOrTheFactsChanged) {

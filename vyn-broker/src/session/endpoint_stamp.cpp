@@ -30,7 +30,7 @@ StampChanges stamp_changes(const std::optional<std::string>& recorded_by, bool r
 
 bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::string>& driven_by,
                            bool controlled, std::uint32_t viewers, std::uint64_t generation,
-                           const LineSink& sink) {
+                           const LineSink& sink, std::uint64_t order) {
     if (endpoint.empty()) return false;
     auto held = endpoint_lock_for(endpoint);
     std::lock_guard lock(held->mu);
@@ -38,6 +38,11 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
         sink_line(sink, fmt::format("STAMP_STALE_SKIP:{}: pre-reap sessions snapshot refused (stamp gen advanced)",
                                     endpoint));
         return false;
+    }
+    // A later snapshot was written first: this one would put back what it no longer says.
+    if (order != 0) {
+        if (order < held->written_order) return false;
+        held->written_order = order;
     }
     auto dir = store::endpoint_dir(endpoint);
     if (!dir) return false;
@@ -69,7 +74,8 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
 
 std::optional<RecordStamp> record_stamp_of(const SessionState& state, std::string_view endpoint) {
     if (endpoint.empty()) return std::nullopt;
-    RecordStamp stamp{std::string(endpoint), {}, endpoint_lock_for(endpoint)->generation.load()};
+    const auto lock = endpoint_lock_for(endpoint);
+    RecordStamp stamp{std::string(endpoint), {}, lock->generation.load(), lock->next_order.fetch_add(1) + 1};
     if (state.controller) stamp.facts.driven_by = state.controller->by;
     stamp.facts.controlled = state.controller.has_value();
     stamp.facts.viewers = static_cast<std::uint32_t>(state.viewers.size());
@@ -78,7 +84,7 @@ std::optional<RecordStamp> record_stamp_of(const SessionState& state, std::strin
 
 bool endpoint_record_stamp(const RecordStamp& stamp, const LineSink& sink) {
     return endpoint_record_stamp(stamp.endpoint, stamp.facts.driven_by, stamp.facts.controlled, stamp.facts.viewers,
-                                 stamp.generation, sink);
+                                 stamp.generation, sink, stamp.order);
 }
 
 }  // namespace vyn::broker

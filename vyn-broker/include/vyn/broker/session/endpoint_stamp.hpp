@@ -6,7 +6,12 @@
 // that follows reads its driver from the record. Each endpoint has a process-wide lock and a stamp
 // generation; clearing a session's marks at its end raises the generation
 // under the lock, so a stamp made from a snapshot taken before that end is
-// refused instead of writing a dead session's controller back.
+// refused instead of writing a dead session's controller back. Stamps are
+// also ordered: each snapshot takes the endpoint's next order number under the
+// session's lock, and a stamp is written only when no later snapshot's has
+// been, so a listing that saw the controller before a detach cannot write it
+// back after the detach's own stamp (the next control attach would read the
+// window that left, and be refused).
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +43,8 @@ struct EndpointLock {
     // stamp before that read. While the file keeps the stamp it holds them, so
     // a stamp of the same facts (every poll, for an idle session) reads nothing.
     std::optional<std::pair<sys::FileStamp, StampFacts>> known;
+    std::atomic<std::uint64_t> next_order{0};  // the order number of the next snapshot
+    std::uint64_t written_order = 0;           // under `mu`: that of the last stamp written
 };
 
 // Created on first use and never removed.
@@ -53,19 +60,21 @@ StampChanges stamp_changes(const std::optional<std::string>& recorded_by, bool r
                            bool new_controlled, std::uint32_t new_viewers);
 
 // Writes what changed; false for an empty endpoint, a generation that moved
-// on since the snapshot (one STAMP_STALE_SKIP line) or no record. When the
-// controls are let go, the engine room's seat loses its empowerments.
+// on since the snapshot (one STAMP_STALE_SKIP line), a snapshot older than
+// one already written (`order`, 0 for none), or no record. When the controls
+// are let go, the engine room's seat loses its empowerments.
 bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::string>& driven_by,
                            bool controlled, std::uint32_t viewers, std::uint64_t generation,
-                           const LineSink& sink);
+                           const LineSink& sink, std::uint64_t order = 0);
 
 
 // One session's facts for its endpoint's record, taken under the session's
-// lock together with the endpoint's stamp generation.
+// lock together with the endpoint's stamp generation and its order number.
 struct RecordStamp {
     std::string endpoint;
     StampFacts facts;
     std::uint64_t generation = 0;
+    std::uint64_t order = 0;
 };
 // None for a session of no endpoint.
 std::optional<RecordStamp> record_stamp_of(const SessionState& state, std::string_view endpoint);
