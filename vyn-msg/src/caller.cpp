@@ -91,19 +91,14 @@ std::string ambiguity_notice_text(sys::Pid pid, std::span<const std::string> ids
 
 std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_root,
                                                   const AncestrySources& sources) {
-    // One listing of the owner index says which pids any record claims: an
-    // ancestor outside it costs no look-up, and with none claimed there is no
-    // ancestry to walk. The walk reads only the caller's own ancestors, a
-    // handful however many sessions claim processes; nothing is read of the
-    // claimed processes themselves.
-    const auto claimed = store::owners_claimed_pids(endpoint_root);
-    if (claimed && claimed->empty()) return std::nullopt;
+    // The caller's own ancestors, a handful however many sessions run, and
+    // for each the owner index's entry under its pid: nothing is read of the
+    // processes the records claim, nor a listing of every claim.
     const auto ancestry = sources.ancestry();
     if (ancestry.empty()) return std::nullopt;
     std::optional<std::vector<Candidate>> scanned;
     for (const sys::Pid ancestor : ancestry) {
         std::vector<std::string> ids;
-        if (!scanned && claimed && !std::ranges::binary_search(*claimed, ancestor)) continue;
         if (!scanned) {
             if (auto indexed = indexed_owners(endpoint_root, ancestor, sources.is_live)) {
                 ids = std::move(*indexed);

@@ -41,15 +41,11 @@ struct CallerHome : msg_test::MsgHome {
 struct FakeTree {
     std::vector<sys::Pid> chain{100, 200, 300};
     std::set<sys::Pid> live{100, 200, 300};
-    int walks = 0;
     msg::NoticeLatch latch;
     proto::StringSink notices;
     msg::AncestrySources sources() {
         msg::AncestrySources s;
-        s.ancestry = [this] {
-            ++walks;
-            return chain;
-        };
+        s.ancestry = [this] { return chain; };
         s.is_live = [this](sys::Pid p) { return live.contains(p); };
         s.latch = &latch;
         s.notice_sink = &notices;
@@ -150,9 +146,6 @@ TEST(CallerResolution, AncestryTakesTheNearestClaimedAncestor) {
             EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), c.want) << c.name << " " << look;
         }
         EXPECT_EQ(tree.notices.str(), "") << c.name;
-        // A nested record claims nothing, so the index look has no ancestry to walk.
-        const bool claims = std::string_view(c.name) != "nested never owns by ancestry";
-        EXPECT_EQ(tree.walks, claims ? 2 : 1) << c.name << ": the index look walks only while a process is claimed";
     }
 }
 

@@ -105,25 +105,6 @@ std::optional<std::vector<std::string>> owners_claiming(const Path& root, std::u
     return names;
 }
 
-std::optional<std::vector<std::uint32_t>> owners_claimed_pids(const Path& root) {
-    if (!is_endpoint_root(root)) return std::nullopt;
-    auto complete = sys::entry_kind(owners_dir(root) / "complete", false);
-    if (!complete || *complete == sys::EntryKind::Missing) return std::nullopt;
-    std::vector<std::uint32_t> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it(owners_dir(root), ec), end; !ec && it != end; it.increment(ec)) {
-        // Only the decimal names are claims; "complete" and "by-dir" are not.
-        const std::string name = it->path().filename().string();
-        std::uint32_t pid = 0;
-        auto [rest, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (err == std::errc{} && rest == name.data() + name.size()) pids.push_back(pid);
-    }
-    // An unreadable listing says nothing of who is claimed: the caller asks each.
-    if (ec) return std::nullopt;
-    std::ranges::sort(pids);
-    return pids;
-}
-
 void owners_forget(const Path& root, std::uint32_t pid, std::string_view dir_name) {
     const Path dir = owners_dir(root) / fmt::format("{}", pid);
     (void)sys::remove_file(dir / std::string(dir_name));

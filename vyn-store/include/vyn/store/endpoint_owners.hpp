@@ -35,10 +35,6 @@ void owners_add(const Path& endpoint_dir, const InfoJson& record);
 // The directory names whose record may claim `pid`, sorted; none when the
 // home's claims are not all in yet (the caller scans instead).
 std::optional<std::vector<std::string>> owners_claiming(const Path& root, std::uint32_t pid);
-// Every pid some record may claim, sorted, from one listing of the index; none
-// when the home's claims are not all in yet. A pid missing here is claimed by
-// no record, so a caller need not ask owners_claiming about it.
-std::optional<std::vector<std::uint32_t>> owners_claimed_pids(const Path& root);
 // A hint that its record no longer bears out.
 void owners_forget(const Path& root, std::uint32_t pid, std::string_view dir_name);
 // Every record's claims are in (after a full scan that added them).
