@@ -18,6 +18,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import statistics
@@ -701,6 +702,87 @@ def road_leave_revoke(road):
         road.figure(f"after the revocation, {n.name}'s views (of {before[n.name]} nodes before): {view_of(n)} "
                     f"{now() - t:.1f} s after")
         road.check(dropped(n), f"{n.name}'s views leave the revoked node out within 30 s: {view_of(n)}")
+
+
+def revoke_at(road, admin, node_id):
+    """`vyn subnet revoke` of one node at a terminal of `admin`: the admin code
+    at the gate, then the replacement admin key's code typed back. The end of
+    the command, by the road's clock."""
+    t = admin.terminal("subnet", "revoke", node_id)
+    t.expect(r"current ADMIN code for 'lab'.*: ", 30)
+    clear_of_step_end()
+    t.send(totp(admin.admin_secret, time.time()) + "\r")
+    t.expect(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=[A-Z2-7]+[\s\S]*current admin code", 30)
+    fresh = re.search(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=([A-Z2-7]+)", t.text).group(1)
+    clear_of_step_end()
+    t.send(totp(fresh, time.time()) + "\r")
+    road.check(t.wait(60) == 0 and "REVOKED:1 node(s)" in t.text, t.text)
+    # A scheduled rotation parks the new admin key until it closes: the gate
+    # still asks for the old one's code until then.
+    if "rotated NOW" in t.text:
+        admin.admin_secret = fresh
+    return now()
+
+
+def refused_here(road, node, target, what, count=3):
+    """`count` sends from `node` to `target`, each timed: every one must end
+    with the "revoked here" line, within a second."""
+    took = []
+    for i in range(count):
+        res = send(node, target, "late", f"late {i}", timeout=30)
+        took.append(res.secs)
+        road.check(res.code == 1 and "is revoked here" in res.err,
+                   f"{what}: send {i + 1} {node.name}->{target} is refused as revoked here: {res!r}")
+    road.figure(f"{what}: {node.name}->{target} refused as revoked here in " + ", ".join(ms(t) for t in took))
+    road.check(max(took) <= (3 if roadlib.SANITIZED else 1),
+               f"{what}: a send to the revoked node took {max(took):.2f} s to be refused")
+
+
+@road
+def road_revoke_repaired(road):
+    """A machine revoked, then paired again with a new identity from the same
+    address and port, then revoked again: every member refuses the later
+    identity as it refused the first, at once and with the "revoked here"
+    line, and drops its endpoints from its views."""
+    a, b, c = paired(road, 3)
+    pc = listen(c, "dave")
+    wait_for("dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
+    held_ways(road, [(b, "dave", "held-b", c, pc)])
+    revoke_at(road, a, c.id)
+    wait_for("b's refusal of the revoked node", lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
+    refused_here(road, b, "dave", "the first identity revoked")
+    # The machine is set up again: a new identity in a new home on the same
+    # host and the port of its last run, paired again into lab.
+    pc.kill()
+    c.stop()
+    first = c.id
+    for entry in os.listdir(c.home):
+        if entry not in ("daemon.json", "net-port"):
+            path = os.path.join(c.home, entry)
+            (shutil.rmtree if os.path.isdir(path) and not os.path.islink(path) else os.remove)(path)
+    c.start()
+    roadlib.join(c, a)
+    c.id = roadlib.node_ids(c)
+    road.check(c.id != first, "the machine set up again kept its identity")
+    pc = listen(c, "dave")
+    wait_for("the new dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
+    held_ways(road, [(b, "dave", "again-b", c, pc)])
+    t0 = revoke_at(road, a, c.id)
+    t = now()
+    wait_for("b's refusal of the later identity",
+             lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
+    road.figure(f"the later identity revoked: b refuses it as revoked here {ms(now() - t0)} after the revoke")
+    refused_here(road, b, "dave", "the later identity revoked")
+
+    def rows_on(node, owner_id):
+        res = node.vyn("--json", "endpoint", "list")
+        return [e for s in (res.json().get("subnets", []) if res.code == 0 else [])
+                for e in s.get("endpoints", []) if e.get("node") == owner_id]
+
+    wait_for("b's endpoint list without the revoked identities",
+             lambda: not rows_on(b, c.id) and not rows_on(b, first), 30, 0.5)
+    listing = b.ok("endpoint", "list")
+    road.figure(f"b's endpoint list after both revocations: {ms(listing.secs)}")
 
 
 def notif_state(node, head):

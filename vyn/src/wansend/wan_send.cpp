@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -46,18 +48,41 @@ bool membership_refused(std::string_view error) {
     return error.find(net::seed_proof_refused_text) != std::string_view::npos;
 }
 
+// The subnets this node's roster revoked `node` from.
+std::vector<std::string> revoked_from(const store::RosterStore& roster, std::string_view node) {
+    std::vector<std::string> revoked;
+    for (const auto& t : roster.tombstones)
+        if (t.pubkey_hex == node) revoked.push_back(t.subnet);
+    return revoked;
+}
+
+std::string revoked_here_text(std::string_view node, const std::vector<std::string>& revoked) {
+    return fmt::format("node {} is revoked here (from {}): this node admits it in no subnet", node,
+                       fmt::join(revoked, ", "));
+}
+
+// A node this roster revoked and admits in no other subnet: refused before
+// any dial. A route may still name it (a contact hint, a registry row not yet
+// dropped), and a dial would meet whatever answers at its last address now,
+// such as the same machine under a later identity.
+std::optional<WanSendOutcome> revoked_here(const std::filesystem::path& home, std::string_view node) {
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    auto revoked = revoked_from(roster, node);
+    if (revoked.empty()) return std::nullopt;
+    const bool admitted = std::ranges::any_of(roster.members, [&](const store::RosterEntry& m) {
+        return m.pubkey_hex == node && !store::roster_is_tombstoned(roster, m.subnet, node);
+    });
+    if (admitted) return std::nullopt;
+    return wan_send_failed(revoked_here_text(node, revoked));
+}
+
 // Which side's roster ended it: this node revoked the peer, or the peer no
 // longer admits this node (it was revoked there, or it left the subnet).
 WanSendOutcome membership_refusal(const std::filesystem::path& home, std::string_view node,
                                   std::string_view error) {
     const auto roster = store::roster_store_load_at(store::roster_path_in(home));
-    std::vector<std::string> revoked;
-    for (const auto& t : roster.tombstones)
-        if (t.pubkey_hex == node) revoked.push_back(t.subnet);
-    if (!revoked.empty())
-        return wan_send_failed(
-            fmt::format("node {} is revoked here (from {}): this node admits it in no subnet ({})", node,
-                        fmt::join(revoked, ", "), error));
+    const auto revoked = revoked_from(roster, node);
+    if (!revoked.empty()) return wan_send_failed(fmt::format("{} ({})", revoked_here_text(node, revoked), error));
     return wan_send_failed(
         fmt::format("refused by node {}: it admits this node in no subnet it holds (this node "
                     "was revoked there or left, or that node left) ({})",
@@ -130,6 +155,7 @@ WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view ow
     }
     // A hint may name this node as well: nothing to send across then.
     if (node == own_node) return wan_send_of(K::NotRemote);
+    if (auto refused = revoked_here(home, node)) return std::move(*refused);
 
     auto dial_addr = route_node_address(home, node);
     if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
