@@ -2116,6 +2116,92 @@ def road_join_after_relay_restart(road):
                    f"(bound {bound} s)")
 
 
+# The least time between two joins from one machine: each join's lookups
+# and the meet records it then publishes send the table's bootstrap node a
+# dozen packets or more, and a node of the table (libtorrent's) stops
+# answering an address that sends it 50 within 10 s, for five minutes.
+JOIN_SPACING = 4.0
+
+
+def join_spaced(joiner):
+    """Waits until `joiner`'s last join started JOIN_SPACING seconds ago."""
+    time.sleep(max(0.0, getattr(joiner, "joined_at", 0.0) + JOIN_SPACING - now()))
+
+
+def timed_join(road, joiner, member, name, what, times):
+    """One join of `name` on `joiner` with a code read off `member`, timed
+    from the command's start; kept in `times` as (seconds, what)."""
+    code = show_code(member, name)
+    joiner.joined_at = now()
+    t = now()
+    res = joiner.vyn("subnet", "join", name, "--code", code, timeout=120)
+    took = now() - t
+    road.check(res.code == 0 and f"JOINED SUBNET: {name}" in res.out,
+               f"join of '{name}' on {joiner.name} ({what}): {res!r}")
+    times.append((took, f"{joiner.name} joins '{name}' {what}"))
+
+
+@road
+def road_join_count(road):
+    """Twenty joins across two NATs, each found through the lookup table: a
+    member behind an endpoint-independent NAT (a) and one behind an
+    address-dependent NAT (m) hold the subnets, joiners behind another NAT
+    of each kind (j, k). Every member of a subnet publishes its meet
+    record under the same key in each step: a join right after `subnet
+    create` finds the member's first record as it lands (the lookup asks the
+    table once more when its first ask found nothing). Each join takes
+    seconds; one right after a member that put its record last has stopped
+    may still wait for the next step. No node holds more than eight subnets:
+    each puts a meet record per subnet at every step's start, and past about
+    ten the table's bootstrap node stops answering it for five minutes."""
+    (a, m, j, k), _, _, _, _, _ = relayed_networks(road, ["eim", "adm", "eim", "adm"])
+    for n in (a, m, j, k):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    times = []
+    names = [f"s{i}" for i in range(1, 7)]
+    # m joins each subnet the moment a has created it.
+    for name in names:
+        join_spaced(m)
+        roadlib.create_subnet(a, name)
+        timed_join(road, m, a, name, "right after its create", times)
+    # m starts again within the step, so its meet records are put after a's,
+    # and stops once they are out: j's joins meet the record m left.
+    m.stop()
+    m.start()
+    wait_for("m's relayed address", lambda: relay_entries(m), 60, 0.3)
+    time.sleep(2)
+    m.stop()
+    stopped = now()
+    for name in names:
+        join_spaced(j)
+        timed_join(road, j, a, name, f"{now() - stopped:.0f} s after m's stop", times)
+    # k joins them in the steps after, then two new subnets, each the
+    # moment it was created.
+    for name in names:
+        join_spaced(k)
+        timed_join(road, k, a, name, "in a later step", times)
+    for name in ("t1", "t2"):
+        join_spaced(k)
+        roadlib.create_subnet(a, name)
+        timed_join(road, k, a, name, "right after its create", times)
+    bound = 6 if roadlib.SANITIZED else 3
+    slow = [(took, what) for took, what in times if took > bound]
+    road.figure(f"{len(times)} joins across two NATs found by lookup: median {median([t for t, _ in times]):.2f} s, "
+                f"slowest {max(t for t, _ in times):.2f} s; {len(slow)} over {bound} s")
+    for took, what in times:
+        road.log(f"join: {what}: {took:.2f} s")
+    # A member that put its record last and stopped still hides the others
+    # for the rest of the step: a join then waits for a probe of the next
+    # step (7.5 s), which is open. A search that waits longer is a fault.
+    stopped_slow = [(took, what) for took, what in slow if "after m's stop" in what]
+    road.check(len(times) == 20 and len(slow) == len(stopped_slow) and
+               all(took <= 3 * bound for took, _ in stopped_slow),
+               f"{len(slow)} of {len(times)} joins took over {bound} s: "
+               + "; ".join(f"{what} {took:.1f} s" for took, what in slow))
+    road.expect_open("N5", not stopped_slow, "every join within 30 s of a member's stop takes at most "
+                     f"{bound} s: " + "; ".join(f"{what} {took:.1f} s" for took, what in stopped_slow))
+
+
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------
 
 VN_PROBE = r"""

@@ -46,6 +46,12 @@ constexpr std::chrono::seconds lookup_bound{4};
 // NAT) have timed out, which took every lookup, and so every meet probe of a
 // joiner, to the whole bound.
 constexpr std::chrono::milliseconds lookup_gather{500};
+// A lookup that has found no record this long after its start asks the
+// table once more: a record put just after the first ask (a member's meet
+// record right after `subnet create`) is then found within the lookup rather
+// than by the next one, seconds later. Once only: a table node stops
+// answering an address that sends it more than a few packets a second.
+constexpr std::chrono::milliseconds lookup_reask{1000};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
 
@@ -105,8 +111,11 @@ class DhtNode {
         bool start = false;
         {
             std::lock_guard lock(mu_);
-            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, -1});
-            if (fresh) it->second.deadline = Clock::now() + lookup_bound;
+            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, -1});
+            if (fresh) {
+                it->second.deadline = Clock::now() + lookup_bound;
+                it->second.reask = Clock::now() + lookup_reask;
+            }
             it->second.waiting.push_back(std::move(done));
             start = fresh;
         }
@@ -133,6 +142,7 @@ class DhtNode {
     struct Get {
         proto::NodePublicKey id;
         Clock::time_point deadline{};
+        Clock::time_point reask{};  // the second ask, while nothing is found
         std::vector<Resolved> waiting;
         std::optional<EndpointAddr> best;
         std::int64_t best_seq = -1;
@@ -190,11 +200,16 @@ class DhtNode {
 
     void expire() {
         std::vector<std::pair<std::vector<Resolved>, std::vector<EndpointAddr>>> done;
+        std::vector<proto::Key32> again;
         {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
             for (auto it = gets_.begin(); it != gets_.end();) {
                 if (it->second.deadline > now) {
+                    if (!it->second.best && it->second.reask <= now) {
+                        it->second.reask = Clock::time_point::max();
+                        again.push_back(it->first);
+                    }
                     ++it;
                     continue;
                 }
@@ -204,6 +219,8 @@ class DhtNode {
                 it = gets_.erase(it);
             }
         }
+        for (const auto& key : again)
+            api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
         for (auto& [waiting, found] : done)
             for (auto& d : waiting)
                 d(found);
