@@ -1191,10 +1191,10 @@ def kill_brain(road, node):
 def road_brain_backoff(road):
     """The receiving node's brain is killed -9 each time the next one comes,
     so its supervisor's respawn back-off doubles past the sender's 30 s reply
-    wait (to 32 s), while one sender sends several messages in
-    a row to a listener there: each send waits until the next brain hands its
-    message on and ends 0, and the listener shows every message once, in the
-    order sent."""
+    wait (to 32 s), while one sender sends several messages a moment apart
+    to a listener there, all of them waiting together: each send waits until
+    the next brain hands its message on and ends 0, and the listener shows
+    every message once, in the order sent."""
     a, b = paired(road, 2)
     p = with_listener(road, [a, b])
     ok, _, _ = numbered_sends(a, "bob", "before", 2)
@@ -1222,12 +1222,24 @@ def road_brain_backoff(road):
 
     th = threading.Thread(target=watch)
     th.start()
+    # The sends wait together: each starts a moment after the one before,
+    # while the brain is still down, so their order is the order sent and the
+    # brain that comes back must hand on all of them in it.
     count = 5
-    codes, ends = [], []
-    for i in range(count):
+    codes, ends = [None] * count, [None] * count
+
+    def one(i):
         res = send(a, "bob", "during", f"during {i}", timeout=120)
-        codes.append(res.code)
-        ends.append(now())
+        codes[i] = res.code
+        ends[i] = now()
+
+    senders = []
+    for i in range(count):
+        senders.append(threading.Thread(target=one, args=(i,)))
+        senders[-1].start()
+        time.sleep(0.3)
+    for t in senders:
+        t.join()
     th.join()
     wait_for("the sends at the listener",
              lambda: len({body for who, body in received(b, p) if who == "during"}) >= count, 30, 0.2)
@@ -1238,12 +1250,12 @@ def road_brain_backoff(road):
     unconfirmed_delivered = [i for i, c in enumerate(codes) if c == NOT_CONFIRMED
                              and f"during {i}" in {body.strip() for f, body in got if f == "during"}]
     down = back.get("at", now()) - killed
-    first_after = ends[0] - back["at"] if "at" in back else None
+    first_after = min(ends) - back["at"] if "at" in back else None
     first_text = (f"{first_after:.1f} s after" if first_after >= 0 else f"{-first_after:.1f} s before") \
         if first_after is not None else "with no brain back"
     waits = backoffs()
     road.figure(f"brain killed -9 {len(waits)} times: respawn back-offs {', '.join(map(str, waits))} s; the last "
-                f"left it down {down:.1f} s; {count} sends in a row, exits {codes}, {lost} lost, {dup} duplicated, "
+                f"left it down {down:.1f} s; {count} sends waiting together, exits {codes}, {lost} lost, {dup} duplicated, "
                 f"{reordered} out of order; the first send ended {first_text} the brain came back")
     road.check(waits and waits[-1] >= 30, f"the back-off did not pass the sender's reply wait: {waits}")
     road.check(not unconfirmed_delivered,
