@@ -1,11 +1,14 @@
 #include "vyn/term/term_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::term {
 
@@ -141,9 +144,18 @@ void TermLoop::cancel(LoopKey timer) {
     timer_times_.erase(it);
 }
 
+// A wait that fails for any reason but a signal (which the poll retries
+// itself) would fail again at once: the loop says so once and sleeps, longer
+// each time, up to its next timer, whose work then still runs.
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
 void TermLoop::run() {
     std::array<sys::PollEvent, 64> events;
     std::vector<std::function<void()>> due;
+    const bool fail_waits = proto::tunable_on("VYN_TEST_TERM_LOOP_WAIT_FAILS");
+    auto backoff = kFirstBackoff;
+    bool failure_told = false;
     for (;;) {
         std::optional<std::chrono::milliseconds> timeout;
         {
@@ -156,8 +168,21 @@ void TermLoop::run() {
                                       : std::chrono::ceil<std::chrono::milliseconds>(next - now);
             }
         }
-        auto ready = poll_.wait(events, timeout);
-        if (!ready) continue;
+        auto ready = fail_waits ? std::expected<std::size_t, std::error_code>(
+                                      std::unexpected(std::make_error_code(std::errc::bad_file_descriptor)))
+                                : poll_.wait(events, timeout);
+        if (!ready) {
+            if (!failure_told) {
+                std::fprintf(stderr, "TERM_LOOP_WAIT_FAILED: %s — the terminals' loop backs off and keeps its timers\n",
+                             ready.error().message().c_str());
+                failure_told = true;
+            }
+            std::this_thread::sleep_for(timeout ? std::min(backoff, *timeout) : backoff);
+            backoff = std::min(backoff * 2, kLongestBackoff);
+            ready = 0;
+        } else {
+            backoff = kFirstBackoff;
+        }
         for (std::size_t i = 0; i < *ready; ++i) {
             const auto& event = events[i];
             if (event.key == kWakeKey) {

@@ -32,17 +32,21 @@ void handle_line(std::string_view line, std::vector<KeyCmd>& parsed, const LineS
 
 // The reader thread's body: lines from the program's output until it ends.
 void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyCmd> keys,
-                       LineSink diagnostics) {
+                       LineSink diagnostics, std::function<void()> output_ended) {
     sys::thread_set_name("translation-out");
     std::string partial;
     bool overlong = false;  // inside a line that is being skipped
     bool receiver_gone = false;
+    bool ended_by_program = false;
     std::array<char, 8192> buffer;
     while (!receiver_gone) {
         auto ready = sys::wait_readable(out.fd(), stop);
         if (!ready || !*ready) break;
         auto n = out.read(buffer);
-        if (!n || *n == 0) break;
+        if (!n || *n == 0) {
+            ended_by_program = true;
+            break;
+        }
         std::string_view chunk(buffer.data(), *n);
         // The commands of one read go over together: a program answers a
         // message in one write, and the worker then wakes once for all of it.
@@ -74,6 +78,7 @@ void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyC
         handle_line(partial, last, diagnostics);
         (void)keys.send_all(std::move(last));
     }
+    if (ended_by_program && output_ended) output_ended();
     // `keys` goes out of scope here: the inject worker sees the disconnect.
 }
 
@@ -113,7 +118,8 @@ bool TranslationChild::has_process() const {
 }
 
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
-    const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics) {
+    const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
+    std::function<void()> output_ended) {
     if (command.empty() || command.front().empty()) {
         return std::unexpected(TermError{"empty translation command"});
     }
@@ -134,7 +140,8 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     child->stdin_ = std::move(spawned->stdin_pipe);
     child->stop_reader_ = std::make_unique<sys::WakeEvent>(std::move(*stop));
     child->reader_ = std::thread(read_key_commands, std::move(spawned->stdout_pipe),
-                                 std::cref(*child->stop_reader_), std::move(keys), std::move(diagnostics));
+                                 std::cref(*child->stop_reader_), std::move(keys), std::move(diagnostics),
+                                 std::move(output_ended));
     return child;
 }
 

@@ -73,11 +73,12 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
     const std::uint32_t budget = translate_respawn_budget();
     std::shared_ptr<TranslationLane> fresh;
     if (count->load(std::memory_order_relaxed) < budget && input && session.session) {
+        // Cleared before the start: the fresh program may record its own fault at once.
+        lane_hooks_or_default({}).record_fault(std::string(endpoint), std::nullopt);
         fresh = translation_lane_start(command, std::string(endpoint), input, count, session,
                                        lane_hooks_with_sink(broker.sink));
         if (fresh) {
             const std::uint32_t attempt = count->fetch_add(1, std::memory_order_relaxed) + 1;
-            lane_hooks_or_default({}).record_fault(std::string(endpoint), std::nullopt);
             broker.sink(fmt::format("TRANSLATION_RESPAWN:{}: rebuilt faulted binary (attempt {}/{})",
                                     endpoint, attempt, budget));
         }
@@ -86,6 +87,11 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
             fmt::format("TRANSLATION_RESPAWN_GIVEUP:{}: respawn budget ({}) exhausted — binary stays "
                         "faulted; idle inbound spools until an adapter-apply / session restart",
                         endpoint, budget));
+        // The record says so, for the listing and every send that queues
+        // behind it, not only this log.
+        lane_hooks_or_default({}).record_fault(
+            std::string(endpoint),
+            fmt::format("it failed {} times and is not started again for this session", budget + 1));
     }
     std::lock_guard table(broker.sessions.mu);
     auto it = broker.sessions.rows.find(id);

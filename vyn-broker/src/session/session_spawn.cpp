@@ -361,9 +361,14 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     // The command stays in the row: a respawn or a restart starts the lane again from it.
     auto respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<TranslationLane> lane;
-    if (request.translation_binary && !request.translation_binary->empty())
+    if (request.translation_binary && !request.translation_binary->empty()) {
+        // A fault the last session's program left is not this one's; cleared
+        // first, as this program may record its own as soon as it starts.
+        auto hooks = lane_hooks_or_default(lane_hooks_with_sink(broker.sink));
+        hooks.record_fault(endpoint, std::nullopt);
         lane = translation_lane_start(*request.translation_binary, endpoint, input, respawn_count,
-                                      LaneSession{session, session_id}, lane_hooks_with_sink(broker.sink));
+                                      LaneSession{session, session_id}, std::move(hooks));
+    }
     spawn_phase_log(phases, "translation_ready");
 
     // Read while the child is unreaped: a program that ended at once leaves no

@@ -76,6 +76,8 @@ struct InjectWorker {
     std::shared_ptr<InjectReceipt> receipt;
     // Shared with the lane: set while a handed-over message is typed.
     std::shared_ptr<std::atomic<bool>> typing_held;
+    // Set before the worker shuts the program down itself: its end is then no fault.
+    std::shared_ptr<std::atomic<bool>> ending;
 };
 
 void respool_to_spool(InjectWorker& w, const std::string& message) {
@@ -286,6 +288,7 @@ void inject_with_echo_check(InjectWorker& w) {
     while (true) {
         auto message = w.messages.recv();
         if (!message) {
+            w.ending->store(true);
             term::translation_child_shutdown(*w.child);
             return;
         }
@@ -569,7 +572,19 @@ std::shared_ptr<TranslationLane> translation_lane_start(
     std::shared_ptr<std::atomic<std::uint32_t>> respawn_count, LaneSession session, LaneHooks hooks) {
     hooks = lane_hooks_or_default(std::move(hooks));
     auto [key_tx, key_rx] = term::make_channel<term::KeyCmd>();
-    auto spawned = term::translation_child_spawn(command, std::move(key_tx), hooks.sink);
+    auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    // A program that ends between messages (or at its start) is a fault the
+    // moment it ends: the start, the listing and the sends say so from then
+    // on, and the next message rebuilds the lane, as after any fault.
+    auto ended = [faulted, ending, endpoint, record = hooks.record_fault, sink = hooks.sink] {
+        if (ending->load() || faulted->exchange(true)) return;
+        record(endpoint, "it ended by itself");
+        sink(fmt::format("TRANSLATION_FAULT:{}: the translation program ended by itself — idle messages spool "
+                         "until a respawn or a working binary",
+                         endpoint));
+    };
+    auto spawned = term::translation_child_spawn(command, std::move(key_tx), hooks.sink, std::move(ended));
     if (!spawned) {
         std::string words;
         for (const auto& word : command)
@@ -578,13 +593,13 @@ std::shared_ptr<TranslationLane> translation_lane_start(
             fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — no idle PTY delivery; inbound spools "
                         "(declare/repair the binary)",
                         words, spawned.error().text()));
+        hooks.record_fault(endpoint, fmt::format("it could not be started: {}", spawned.error().text()));
         return nullptr;
     }
     std::shared_ptr<term::TranslationChild> child(std::move(*spawned));
     (void)term::translation_write_envelope(
         *child, term::ToBinary::init(endpoint, sys::computer_name().value_or(std::string())));
     auto hold = std::make_shared<term::HoldBuffer>();
-    auto faulted = std::make_shared<std::atomic<bool>>(false);
     auto typing_held = std::make_shared<std::atomic<bool>>(false);
     auto [message_tx, message_rx] = term::make_channel<LaneMessage>();
     if (!respawn_count) respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -607,6 +622,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .in_flight = std::nullopt,
         .receipt = nullptr,
         .typing_held = typing_held,
+        .ending = std::move(ending),
     });
     std::thread([worker] {
         sys::set_thread_name("inject-worker");

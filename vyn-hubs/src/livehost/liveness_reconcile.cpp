@@ -29,7 +29,12 @@ void outside_hosted(std::string_view id, const std::filesystem::path& dir, const
     if (record.status != "online" || record.controllable != false) return;
     const auto pid = store::info_pid_peek(dir);
     if (!pid || *pid == 0 || sys::pid_alive(static_cast<sys::Pid>(*pid))) return;
-    (void)store::info_mark_suspended(dir, session_of(record));
+    if (auto stamped = store::info_mark_suspended(dir, session_of(record)); !stamped) {
+        live_line(out, fmt::format("HYBRID_SELFHEAL_WRITE_FAIL:{}: {} — the record still reads online; tried again "
+                                   "on the next pass",
+                                   id, stamped.error().text()));
+        return;
+    }
     live_line(out,
               fmt::format("HYBRID_SELFHEAL_OFFLINE:{}: non-live-agent row was online with a dead pid", id));
     offlined.emplace(id);
@@ -63,7 +68,12 @@ void session_check(std::string_view id, const std::filesystem::path& dir, const 
         return;
     }
     if (!still_missing(id, recount)) return;
-    (void)store::info_mark_suspended(dir, session_of(record));
+    if (auto stamped = store::info_mark_suspended(dir, session_of(record)); !stamped) {
+        live_line(out, fmt::format("LIVENESS_RECONCILE_WRITE_FAIL:{}: {} — no live broker session, but the record "
+                                   "still reads online; tried again on the next pass",
+                                   id, stamped.error().text()));
+        return;
+    }
     (void)store::resume_custody_clear(dir);
     if (record.driven_by) {
         (void)store::info_set_driven_by(dir, std::nullopt);

@@ -120,6 +120,9 @@ std::expected<store::InfoJson, BindError> merge_record(const std::optional<store
     record.pid_role =
         req.flavour == BindFlavour::ListenRelay ? store::PidRole::Relay : store::PidRole::Binder;
     record.cwd = req.cwd ? req.cwd : (prev ? prev->cwd : std::nullopt);
+    // The broker's word on the session's translation program, which may have
+    // failed before the session bound: the broker clears it at each start.
+    if (prev) record.translation_fault = prev->translation_fault;
     std::optional<std::map<std::string, std::string>> env;
     if (in.adapter) env = adapter_read_env(*in.adapter);
     if (env)

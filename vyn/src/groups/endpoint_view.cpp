@@ -38,6 +38,7 @@ struct Codec<cli::LocalPerchJson> {
         codec::field("activity", &R::activity, codec::omitted),
         codec::field("host_error", &R::host_error, codec::omitted),
         codec::field("drop_dir", &R::drop_dir, codec::omitted),
+        codec::field("translation_fault", &R::translation_fault, codec::omitted),
     };
 };
 

@@ -20,6 +20,13 @@ std::string with_seal(std::string line, const std::optional<std::string>& seal) 
     return line;
 }
 
+std::string translation_fault_line(std::string_view target, std::string_view fault) {
+    return fmt::format("TRANSLATION_FAULT:{0}: its translation program failed ({1}) — messages wait in its spool "
+                       "until it works; fix the adapter's translation program, then start the endpoint again "
+                       "(vyn endpoint start {0})",
+                       target, fault);
+}
+
 // A message typed in part and stopped: kept in the endpoint's spool, never
 // typed again, so a caller must not send it again whole either.
 std::string parked_line(std::string_view target, std::string_view why, std::string_view text) {
@@ -211,6 +218,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                                           : request.idle_only ? "QUEUED(idle-only)"
                                                               : "QUEUED";
             s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
+            // Queued because the session cannot be typed into: the sender is
+            // told why, and what mends it, not left to wait for nothing.
+            if (broker_hosted() && s.translation_fault_of)
+                if (auto fault = s.translation_fault_of(target))
+                    s.diagnostic_line(translation_fault_line(target, *fault));
             return SendExit::success();
         }
         case LocalKind::NoPerch:

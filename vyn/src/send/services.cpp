@@ -30,6 +30,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/epoch.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/lastmsg.hpp"
 #include "vyn/store/msgid.hpp"
@@ -266,6 +267,15 @@ bool endpoint_is_idle(const std::filesystem::path& endpoint_root, std::string_vi
     return dir && store::is_idle_in(*dir);
 }
 
+std::optional<std::string> endpoint_translation_fault(const std::filesystem::path& endpoint_root,
+                                                      std::string_view target) {
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    if (!dir) return std::nullopt;
+    auto record = store::info_read(*dir);
+    if (!record) return std::nullopt;
+    return record->translation_fault;
+}
+
 std::expected<SendServices, std::string> delivery_send_services() {
     auto home = store::home_dir();
     if (!home) return std::unexpected(home.error().text());
@@ -310,6 +320,7 @@ std::expected<SendServices, std::string> delivery_send_services() {
         });
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
+    s.translation_fault_of = [root](std::string_view target) { return endpoint_translation_fault(root, target); };
     s.inject_into_endpoint = [h, root](std::string_view target) {
         return inject_into_endpoint(h, root, target, since_epoch_now());
     };

@@ -147,6 +147,8 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // Test seams of the exit waiter: no waiter at all, or a wait that fails.
     {.name = "VYN_TEST_EXIT_WAITER_SUPPRESSED", .type = TunableType::Switch, .test_only = true},
     {.name = "VYN_TEST_EXIT_WAIT_ERR", .type = TunableType::Switch, .test_only = true},
+    // A test seam: every wait of the terminals' event loop fails as a broken poll would.
+    {.name = "VYN_TEST_TERM_LOOP_WAIT_FAILS", .type = TunableType::Switch, .test_only = true},
     // A test seam: the daemon's advisory servers take ports the kernel picks.
     {.name = "VYN_TEST_EPHEMERAL_ADVISORY_PORTS", .type = TunableType::One, .test_only = true},
     // A test seam: the barrier directory that holds the broker at publication and reconcile.

@@ -59,7 +59,7 @@ class TranslationChild {
   private:
     TranslationChild() = default;
     friend std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
-        const std::vector<std::string>&, Sender<KeyCmd>, LineSink);
+        const std::vector<std::string>&, Sender<KeyCmd>, LineSink, std::function<void()>);
     friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&,
                                                                            const ToBinary&);
     friend void translation_child_shutdown(TranslationChild&);
@@ -80,9 +80,12 @@ class TranslationChild {
 // and sent as a `KeyCmd::lost` in its place, so the message it belonged to
 // is never taken for typed whole. The reader ends at
 // the end of the output, on a read error or when the receiver is gone; its
-// end disconnects `keys`.
+// end disconnects `keys`. `output_ended`, when given, is called on the
+// reader's thread when the program's output ends by itself (it closed it or
+// exited), not when the child is shut down.
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
-    const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics);
+    const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
+    std::function<void()> output_ended = {});
 
 // Writes the record as one JSON line under the stdin lock. When the child's
 // input is already closed, writes nothing and succeeds.

@@ -337,6 +337,17 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                                     err ? false : stderr_use_color()));
             return 1;
         }
+        // The session runs, but messages cannot be typed into it: not a start
+        // to report as healthy.
+        if (!host.spawn && dir)
+            if (auto now = store::info_read(*dir); now && now->translation_fault) {
+                bring_up_line(err, fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
+                                               "{0}`), but its translation program failed ({1}) — messages to it "
+                                               "wait in its spool; fix the adapter's translation program, then "
+                                               "vyn endpoint start {0}",
+                                               id, *now->translation_fault));
+                return 1;
+            }
         bring_up_styled(err, fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `vyn rc {0}`)", id));
         return 0;
     }

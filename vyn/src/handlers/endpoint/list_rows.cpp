@@ -106,7 +106,11 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     // An unbound perch has no session whose turns could leave the marker.
     if (!record.unbound) out.activity = std::string(dir ? store::activity_word(*dir) : "busy");
     const auto info = record.info ? record.info : listed_perch_info(dir);
-    if (info) out.host_error = info->host_error;
+    if (info) {
+        out.host_error = info->host_error;
+        // Only a session that runs has a program to fault.
+        if (record.online) out.translation_fault = info->translation_fault;
+    }
     out.drop_dir = listed_drop_dir(sources, info);
     return out;
 }

@@ -43,7 +43,8 @@ StopReport stop_endpoint(std::string_view id, std::chrono::milliseconds bound) {
 
     if (store::registry_lookup_address(id, *root))
         stopped.address_unregistered = store::registry_remove(id, *root).has_value();
-    (void)store::info_mark_suspended(*dir, std::nullopt);
+    if (auto stamped = store::info_mark_suspended(*dir, std::nullopt); !stamped)
+        stopped.record_error = stamped.error().text();
     brain::registryhost::advertise_now_touch();
     if (outcome.tag == KillTag::StaleRow) stopped.stale_root_pid = outcome.root_pid;
     return stopped;
@@ -61,6 +62,15 @@ int endpoint_stop_run(std::string_view id, std::chrono::milliseconds bound, prot
         std::vector<std::string> notes;
         if (!stopped->ready_removed) notes.emplace_back("no ready marker");
         if (stopped->address_unregistered) notes.emplace_back("address unregistered");
+        if (stopped->record_error) {
+            // The session is gone, but its record says otherwise: not a clean stop.
+            (void)proto::emit_line(
+                err, fmt::format("STOP_RECORD_FAIL:{}: the session was ended, but its record could not be stamped "
+                                 "down ({}) — it may still read online; fix the endpoint folder and run `vyn "
+                                 "endpoint stop {}` again",
+                                 id, *stopped->record_error, id));
+            return 1;
+        }
         (void)proto::emit_line(err, notes.empty() ? fmt::format("STOPPED:{}", id)
                                                   : fmt::format("STOPPED:{} ({})", id, fmt::join(notes, "; ")));
         return 0;

@@ -207,7 +207,7 @@ TEST_F(PurgeHome, TheForcedStopNotesWhatItFoundAndASurvivorEndsThePurge) {
     perch("ep2", true);
     perch("ep3", true);
     const std::vector<Case> cases = {
-        {"ep2", StopStopped{9, true, false},
+        {"ep2", StopStopped{9, true, false, std::nullopt},
          "STOPPED:ep2: the broker still listed a session whose process (root pid 9) was already gone \u2014 a stale "
          "row, not a surviving host, so the endpoint was stamped down normally"},
         {"ep3", StopNoSuchEndpoint{}, "--force: nothing by id 'ep3' was left to stop; continuing with the purge"},

@@ -41,6 +41,8 @@ struct LocalPerchJson {
     std::optional<std::string> activity;    // left out when absent: "idle" or "busy"
     std::optional<std::string> host_error;  // left out when absent
     std::optional<std::string> drop_dir;    // left out when absent
+    // Why its session's translation program does not work; left out when it does.
+    std::optional<std::string> translation_fault;
 };
 
 // One endpoint instance from a subnet's registry.

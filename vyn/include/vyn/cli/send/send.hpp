@@ -99,6 +99,9 @@ struct SendServices {
                                bool native)>
         deliver_via_broker;
     std::function<bool(std::string_view target)> endpoint_is_idle;
+    // The fault the daemon recorded for the hosted session's translation
+    // program (none when it works, or when there is no record to read).
+    std::function<std::optional<std::string>(std::string_view target)> translation_fault_of;
     std::function<std::uint64_t(std::string_view target)> inject_into_endpoint;
     std::function<msg::LocalSendOutcome(std::string_view target, std::string_view sender,
                                         std::string_view text, std::string_view window, bool ephemeral)>

@@ -23,6 +23,9 @@ struct StopStopped {
     std::optional<std::uint32_t> stale_root_pid;  // the teardown found a stale broker row
     bool ready_removed = false;
     bool address_unregistered = false;
+    // Why the record could not be stamped down, when it could not: the session
+    // ended, yet the record still reads as it did.
+    std::optional<std::string> record_error;
     bool operator==(const StopStopped&) const = default;
 };
 struct StopSurvived {

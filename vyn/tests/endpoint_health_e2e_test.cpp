@@ -1,0 +1,163 @@
+// An endpoint whose setup went wrong, through the built binary on a fresh home
+// and a real daemon: a hosted bash whose translation program fails is never
+// shown healthy (the start, the listing in text and JSON, and each send that
+// queues behind it name the fault, and the mail stays in the spool); a stop
+// whose record cannot be written says so instead of STOPPED; and a terminals'
+// loop whose every wait fails backs off instead of spinning a core.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter_scripts.hpp"
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/runtime/registry/register.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::test::endpoint_health {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test_support::eventually;
+using test_support::read_file;
+
+const fs::path vyn_bin_dir = fs::path(VYN_BINARY).parent_path();
+
+class HealthHome : public BinaryHome {
+  public:
+    HealthHome() {
+        keep_access_policy();
+        auto installed = run_vyn({"install", "--dir", vyn_bin_dir.string(), "--no-path"});
+        EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    }
+    ~HealthHome() { (void)run_vyn({"node", "stop", "--force"}); }
+    fs::path dir(const std::string& id) const { return home() / "qavery" / id; }
+    std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
+    // A copy of the shipped bash adapter, named `bashx`, whose translation
+    // program fails at once, as a user's broken edit of it would.
+    void broken_bash_copy() const {
+        const fs::path shipped = vyn_bin_dir.parent_path() / "share" / "vyn" / "adapters" / "bash";
+        const fs::path copy = file("bashx");
+        fs::copy(shipped, copy, fs::copy_options::recursive);
+        std::string manifest = read_file(copy / "manifest.toml");
+        const auto at = manifest.find("name = \"bash\"");
+        ASSERT_NE(at, std::string::npos) << manifest;
+        manifest.replace(at, 13, "name = \"bashx\"");
+        std::ofstream(copy / "manifest.toml", std::ios::trunc) << manifest;
+        fs::remove(copy / "translate");
+        write_executable(copy / "translate", "#!/bin/sh\nexit 1\n");
+        ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(home()), copy, 1));
+    }
+};
+
+std::uint64_t waiting_in_spool(const fs::path& dir) {
+    auto count = store::spool_count_pending(dir);
+    return count ? *count : 0;
+}
+
+TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEverySend) {
+    HealthHome h;
+    ASSERT_NO_FATAL_FAILURE(h.broken_bash_copy());
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
+
+    auto started = run_vyn({"endpoint", "start", "bx"});
+    EXPECT_EQ(started.exit_code, 1) << started.err;
+    EXPECT_THAT(started.err, Not(HasSubstr("ENDPOINT_RUN_STARTED:bx")));
+    EXPECT_THAT(started.err, HasSubstr("ENDPOINT_RUN_DEGRADED:bx: the session runs"));
+    EXPECT_THAT(started.err, HasSubstr("its translation program failed (it ended by itself)"));
+
+    auto listed = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(listed.out + listed.err, HasSubstr("bx: its translation program failed"));
+    auto json = nlohmann::json::parse(run_vyn({"--json", "endpoint", "list"}).out);
+    bool shown = false;
+    for (const auto& row : json.at("local"))
+        if (row.at("id") == "bx") shown = row.contains("translation_fault");
+    EXPECT_TRUE(shown) << json.dump();
+
+    // Each send queues and says why; past the respawn budget the fault says
+    // the program is given up; nothing is lost.
+    std::string last;
+    for (int i = 0; i < 5; ++i) {
+        auto sent = run_vyn_with(fmt::format("echo m{}\n", i), {"send", "bx"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_THAT(sent.err, HasSubstr("QUEUED:bx"));
+        EXPECT_THAT(sent.err, HasSubstr("TRANSLATION_FAULT:bx: its translation program failed")) << i;
+        last = sent.err;
+    }
+    EXPECT_THAT(last, HasSubstr("is not started again for this session")) << h.log();
+    EXPECT_EQ(waiting_in_spool(h.dir("bx")), 5u) << h.log();
+}
+
+TEST(EndpointHealth, AStopWhoseRecordCannotBeWrittenSaysSo) {
+    HealthHome h;
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "b1", "--adapter", "bash"}).exit_code, 0);
+    auto started = run_vyn({"endpoint", "start", "b1"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    // The record's lock cannot be taken: no write of the record can be made.
+    fs::remove(h.dir("b1") / ".info.lock");
+    fs::create_directory(h.dir("b1") / ".info.lock");
+    auto stopped = run_vyn({"endpoint", "stop", "b1"});
+    fs::remove(h.dir("b1") / ".info.lock");
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_THAT(stopped.err, HasSubstr("STOP_RECORD_FAIL:b1: the session was ended, but its record could not"));
+    EXPECT_THAT(stopped.err, Not(HasSubstr("STOPPED:b1")));
+}
+
+// Processor time the process has used, in clock ticks.
+long cpu_ticks(int pid) {
+    std::istringstream stat(read_file(fs::path("/proc") / std::to_string(pid) / "stat"));
+    std::string field;
+    std::getline(stat, field, ')');
+    long value = 0, total = 0;
+    // After the name: state, then fields 4..13, then utime (14) and stime (15).
+    stat >> field;
+    for (int i = 4; i <= 15; ++i) {
+        stat >> value;
+        if (i >= 14) total += value;
+    }
+    return total;
+}
+
+TEST(EndpointHealth, ATerminalLoopWhoseWaitsFailBacksOffInsteadOfSpinning) {
+    HealthHome h;
+    test_support::ScopedEnv fail("VYN_TEST_TERM_LOOP_WAIT_FAILS", "1");
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "b1", "--adapter", "bash"}).exit_code, 0);
+    // Whatever the start makes of a loop that sees nothing, the loop runs
+    // once the session's terminal is handed to it.
+    (void)run_vyn({"endpoint", "start", "b1"});
+    ASSERT_TRUE(eventually([&] { return h.log().find("phase=drain_armed") != std::string::npos; }, 30s))
+        << h.log();
+    const auto pid = h.daemon_pid();
+    ASSERT_TRUE(pid);
+    const long before = cpu_ticks(static_cast<int>(*pid));
+    std::this_thread::sleep_for(2s);
+    const long used = cpu_ticks(static_cast<int>(*pid)) - before;
+    // A spinning loop takes a whole processor: about 200 ticks in 2 s.
+    EXPECT_LT(used, 60) << "ticks in 2 s";
+    const std::string log = h.log();
+    const auto first = log.find("TERM_LOOP_WAIT_FAILED");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("TERM_LOOP_WAIT_FAILED", first + 1), std::string::npos) << "told more than once";
+}
+
+}  // namespace
+}  // namespace vyn::test::endpoint_health
