@@ -1,7 +1,10 @@
 // An endpoint whose setup went wrong, through the built binary on a fresh home
 // and a real daemon: a hosted bash whose translation program fails is never
 // shown healthy (the start, the listing in text and JSON, and each send that
-// queues behind it name the fault, and the mail stays in the spool); a stop
+// queues behind it name the fault, and the mail stays in the spool); an
+// endpoint whose working folder was removed is refused by start, resume and
+// go with the folder and the fix named, before anything claims a start, and
+// the daemon's wake of it gives up and says why in the listing; a stop
 // whose record cannot be written says so instead of STOPPED; and a terminals'
 // loop whose every wait fails backs off instead of spinning a core.
 #include <gmock/gmock.h>
@@ -24,6 +27,7 @@
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -119,6 +123,65 @@ TEST(EndpointHealth, AStopWhoseRecordCannotBeWrittenSaysSo) {
     EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
     EXPECT_THAT(stopped.err, HasSubstr("STOP_RECORD_FAIL:b1: the session was ended, but its record could not"));
     EXPECT_THAT(stopped.err, Not(HasSubstr("STOPPED:b1")));
+}
+
+std::string without_backticks(std::string text) {
+    std::erase(text, '`');
+    return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST(EndpointHealth, AnEndpointWhoseFolderWasRemovedIsRefusedWithTheFixAndNotWokenForEver) {
+    HealthHome h;
+    const fs::path clone = h.file("clone");
+    fs::create_directories(clone);
+    ASSERT_EQ(start_node().exit_code, 0);
+    auto created = run_vyn({"endpoint", "create", "bot1", "--adapter", "bash", "--cwd", clone.string()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    ASSERT_EQ(run_vyn({"endpoint", "start", "bot1"}).exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "stop", "bot1"}).exit_code, 0);
+    fs::remove_all(clone);
+
+    const std::string refusal = fmt::format(
+        "ENDPOINT_RUN_NO_FOLDER:bot1: its working folder {} is gone (no directory there) — start it in another "
+        "folder with `vyn endpoint start bot1 --cwd <folder>`, which it then remembers\n",
+        clone.string());
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"endpoint", "start", "bot1"},
+                                                 std::vector<std::string>{"endpoint", "resume", "bot1"},
+                                                 std::vector<std::string>{"go", "bot1"}}) {
+        auto run = run_vyn(argv);
+        EXPECT_EQ(run.exit_code, 1) << argv[0] << " " << argv[1];
+        // Nothing before it: no FRESH session announced, nothing woken (go
+        // styles its line, which drops the backticks).
+        EXPECT_EQ(without_backticks(run.err + run.out), without_backticks(refusal)) << argv[0] << " " << argv[1];
+    }
+    auto record = store::info_read(h.dir("bot1"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->rest_state, "suspended");
+
+    // Woken behind the command line's back (as a peer's wake would), the
+    // daemon tries no spawn in a folder that is gone: it gives up at once,
+    // rests the endpoint, and the listing says why.
+    ASSERT_TRUE(store::info_set_rest_state(h.dir("bot1"), "active", std::nullopt));
+    ASSERT_TRUE(eventually([&] { return h.log().find("WAKE_RESUME_GAVE_UP:bot1") != std::string::npos; }, 30s))
+        << h.log();
+    auto listed = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(listed.out + listed.err, HasSubstr(fmt::format("bot1: its working folder {} is gone", clone.string())));
+    const auto tries = count_of(h.log(), "WAKE_RESUME");
+    // Two passes of the daemon's host later, nothing more was tried.
+    std::this_thread::sleep_for(11s);
+    EXPECT_EQ(count_of(h.log(), "WAKE_RESUME"), tries) << h.log();
+
+    // The fix the lines name works, and is remembered.
+    fs::create_directories(h.file("elsewhere"));
+    auto moved = run_vyn({"endpoint", "start", "bot1", "--cwd", h.file("elsewhere").string()});
+    EXPECT_EQ(moved.exit_code, 0) << moved.err;
+    EXPECT_THAT(run_vyn({"endpoint", "list"}).out, Not(HasSubstr("is gone")));
 }
 
 // Processor time the process has used, in clock ticks.

@@ -4,6 +4,10 @@
 // host and leave a resume custody for the process they started.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "vyn/hubs/harnesshost/harness_host.hpp"
 #include "vyn/hubs/livehost/live_host.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -12,6 +16,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/sessions_log.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::hubs::livehost {
 
@@ -23,14 +28,42 @@ std::optional<store::SessionEntry> last_session(const std::filesystem::path& dir
     return std::move(tail.back());
 }
 
+// Wakes that failed, by endpoint: the next is tried after twice as many
+// passes as the last, and past the last try the wake is given up.
+constexpr std::uint32_t wake_tries = 5;
+struct WakeFailures {
+    std::uint32_t failed = 0;
+    std::chrono::steady_clock::time_point next{};
+};
+std::mutex wake_failures_mu;
+std::map<std::string, WakeFailures, std::less<>>& wake_failures() {
+    static auto* failures = new std::map<std::string, WakeFailures, std::less<>>;
+    return *failures;
+}
+
+// The record says why and rests: no pass wakes it again until the user
+// starts it (which clears the reason).
+void wake_give_up(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
+                  const std::string& reason) {
+    (void)store::info_set_host_error(endpoint_dir, reason);
+    (void)store::info_mark_suspended(endpoint_dir, std::nullopt);
+    live_line(env.out, fmt::format("WAKE_RESUME_GAVE_UP:{}: {} — left suspended", id, reason));
+}
+
+bool folder_present(const std::optional<std::string>& cwd) {
+    if (!cwd) return true;
+    const auto kind = sys::entry_kind(std::filesystem::path(*cwd), true);
+    return kind && *kind == sys::EntryKind::Directory;
+}
+
 }  // namespace
 
-void live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
+bool live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
                  std::string_view adapter_spec, std::string_view session_id,
                  const std::optional<std::string>& cwd, const AdapterSet& adapters, std::string_view tag) {
     auto manifest =
         runtime::registry::load_manifest_file_option(adapters.entries, adapters.dir, adapter_spec);
-    if (!manifest) return;
+    if (!manifest) return false;
     // A resume template is fed only ids the harness reported: a session that
     // only ever carried its spawn provisional starts afresh under that id.
     const bool resume = !is_short_hex_id(session_id);
@@ -43,7 +76,7 @@ void live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_d
         (void)store::info_set_host_error(
             endpoint_dir, fmt::format("{}-resume could not launch the harness: {}", tag, spawned.error()));
         live_line(env.out, fmt::format("{}_RESUME_FAIL:{}: {}", tag, id, spawned.error()));
-        return;
+        return false;
     }
     if (spawned->pid)
         (void)store::resume_custody_set(endpoint_dir, *spawned->pid);
@@ -53,6 +86,7 @@ void live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_d
     const std::string pid_text = spawned->pid ? fmt::format(" (pid {})", *spawned->pid) : std::string();
     live_line(env.out, fmt::format("{}_RESUME:{}: resuming session {} under {}{} — online at bind", tag, id,
                                    session_id, adapter_spec, pid_text));
+    return true;
 }
 
 void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
@@ -89,7 +123,38 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
         live_line(env.out, fmt::format("WAKE_RESUME_REFUSED:{}: {}", id, reason));
         return;
     }
-    live_resume(env, endpoint_dir, id, *adapter, *session, cwd, adapters, "WAKE");
+    if (!folder_present(cwd)) {
+        wake_give_up(env, endpoint_dir, id,
+                     fmt::format("its working folder {} is gone — start it in another folder with `vyn endpoint "
+                                 "start {} --cwd <folder>`",
+                                 *cwd, id));
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(wake_failures_mu);
+        auto it = wake_failures().find(id);
+        if (it != wake_failures().end() && now < it->second.next) return;
+    }
+    const bool woke = live_resume(env, endpoint_dir, id, *adapter, *session, cwd, adapters, "WAKE");
+    std::lock_guard lock(wake_failures_mu);
+    if (woke) {
+        if (auto it = wake_failures().find(id); it != wake_failures().end()) wake_failures().erase(it);
+        return;
+    }
+    auto& failures = wake_failures()[std::string(id)];
+    ++failures.failed;
+    if (failures.failed >= wake_tries) {
+        wake_failures().erase(std::string(id));
+        auto record_now = store::info_read(endpoint_dir);
+        const std::string why = record_now && record_now->host_error ? *record_now->host_error
+                                                                     : std::string("its session could not be started");
+        wake_give_up(env, endpoint_dir, id,
+                     fmt::format("{} (given up after {} tries — start it again with `vyn endpoint start {}`)", why,
+                                 wake_tries, id));
+        return;
+    }
+    failures.next = now + livehost_pass_period * (1u << failures.failed);
 }
 
 void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters) {

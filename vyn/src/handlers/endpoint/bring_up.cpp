@@ -35,6 +35,7 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/name_watch.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
@@ -198,6 +199,15 @@ bool wait_for_broker_session(std::string_view id) {
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
+std::optional<std::string> missing_folder_line(std::string_view id, const std::optional<std::string>& cwd) {
+    if (!cwd) return std::nullopt;
+    const auto kind = sys::entry_kind(std::filesystem::path(*cwd), true);
+    if (kind && *kind == sys::EntryKind::Directory) return std::nullopt;
+    return fmt::format("ENDPOINT_RUN_NO_FOLDER:{0}: its working folder {1} is gone (no directory there) — start it "
+                       "in another folder with `vyn endpoint start {0} --cwd <folder>`, which it then remembers",
+                       id, *cwd);
+}
+
 int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host) {
     proto::Sink* err = host.err;
     const std::string& id = request.id;
@@ -205,6 +215,12 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
         bring_up_line(err, fmt::format("INVALID_ID:{}: {}", id, valid.error().text()));
         return 2;
     }
+    // Before anything is said about the session to come: it could not start.
+    if (!host.spawn)
+        if (auto missing = missing_folder_line(id, request.cwd)) {
+            bring_up_line(err, *missing);
+            return 1;
+        }
     if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved) {
         bring_up_line(err, fmt::format("ENDPOINT_RUN_RESERVED_ID:{}: {}", id, reserved.error()));
         return 2;

@@ -138,6 +138,12 @@ int go_command(std::string_view id) {
         case GoPlan::Attach:
             return go_rc_attach(id, wire::AttachIntent::Control);
         case GoPlan::Wake:
+            // Not woken when no session could run in its folder: the start
+            // below would refuse, after WOKE had said otherwise.
+            if (auto missing = missing_folder_line(id, endpoint_prior_launch(id).cwd)) {
+                go_styled(*missing);
+                return 1;
+            }
             if (int woke = endpoint_wake_suspend_command(id, net::rest::RestEvent::Wake, "WOKE", true); woke != 0)
                 return woke;
             return go_start_or_resume(*dir, id);

@@ -145,7 +145,8 @@ void live_agent_host_pass(const LiveHostEnv& env, const EndpointView& view, cons
 void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
                const store::InfoJson& record, const AdapterSet& adapters);
 
-void live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
+// True once the harness was launched; a failure leaves its reason in the record.
+bool live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
                  std::string_view adapter_spec, std::string_view session_id,
                  const std::optional<std::string>& cwd, const AdapterSet& adapters, std::string_view tag);
 

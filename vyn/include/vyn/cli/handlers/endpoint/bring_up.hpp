@@ -156,4 +156,9 @@ struct PriorLaunch {
 };
 PriorLaunch endpoint_prior_launch(std::string_view id);
 
+// The line a start is refused with when the folder it would run in is no
+// directory (the folder it remembers was removed since, or --cwd names none),
+// naming the folder and the way out; none when it is a directory.
+std::optional<std::string> missing_folder_line(std::string_view id, const std::optional<std::string>& cwd);
+
 }  // namespace vyn::cli
