@@ -71,6 +71,23 @@ Result<void> empty_directory(int dir_fd) {
 
 }  // namespace
 
+Result<void> remove_tree_at(const Fd& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(last_error());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+        return {};
+    }
+    const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    if (auto r = empty_directory(fd); !r) return r;
+    if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return {};
+}
+
 Result<void> remove_tree(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());

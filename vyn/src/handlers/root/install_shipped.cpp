@@ -14,6 +14,8 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/sys/dir_at.hpp"
+#include "vyn/sys/remove_tree.hpp"
 
 namespace vyn::cli::install {
 
@@ -65,58 +67,6 @@ int land_shipped_docs(const fs::path& source, const fs::path& home, proto::Sink&
     return 0;
 }
 
-// Executable files stay runnable by their owner (the translation program, a
-// start-up script); nothing is left readable by others.
-void make_private_keeping_exec(const fs::path& root, std::error_code& ec) {
-    fs::permissions(root, fs::perms::owner_all, ec);
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const auto status = it->symlink_status(ec);
-        if (ec) return;
-        const auto perms = status.permissions();
-        constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-        const bool dir = fs::is_directory(status);
-        const bool exec = (perms & any_exec) != fs::perms::none;
-        fs::permissions(it->path(),
-                        dir || exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write, ec);
-        if (ec) return;
-    }
-}
-
-// The shipped folder copied into the home, where the registration points:
-// the adapter then runs from what the home holds, whatever becomes of the
-// build tree or the install prefix it came from. A fresh copy replaces the
-// previous one whole, so files the new version dropped do not linger; a
-// program still running from the old copy keeps its open file.
-std::expected<fs::path, std::string> copy_shipped_adapter(const fs::path& folder, const fs::path& adapters) {
-    if (auto hazard = unpacked_tree_hazard(folder); !hazard.empty())
-        return std::unexpected(fmt::format("{} is a link or special file \u2014 nothing copied", hazard.string()));
-    const fs::path base = shipped_adapters_dir(adapters);
-    const std::string name = folder.filename().string();
-    const fs::path target = base / name;
-    const fs::path fresh = base / (name + ".new");
-    std::error_code ec;
-    if (auto made = store::create_private_dirs(base); !made)
-        return std::unexpected(fmt::format("create {}: {}", base.string(), made.error().text()));
-    fs::remove_all(fresh, ec);  // remove_all never follows a link
-    ec.clear();
-    fs::copy(folder, fresh, fs::copy_options::recursive, ec);
-    if (!ec) make_private_keeping_exec(fresh, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(fresh, ignored);
-        return std::unexpected(fmt::format("copy {} to {}: {}", folder.string(), fresh.string(), ec.message()));
-    }
-    fs::remove_all(target, ec);
-    if (!ec) fs::rename(fresh, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(fresh, ignored);
-        return std::unexpected(fmt::format("place {}: {}", target.string(), ec.message()));
-    }
-    return target;
-}
-
 bool same_place(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (a.lexically_normal() == b.lexically_normal()) return true;
@@ -134,7 +84,7 @@ bool shipped_record_renewable(const runtime::registry::AdapterRecord& record, co
     return same_place(source, shipped_adapters_dir(adapters) / record.name) || same_place(source, folder);
 }
 
-int register_shipped_adapters(const fs::path& source, proto::Sink& out, proto::Sink& err) {
+int register_shipped_adapters(const fs::path& source, const fs::path& home, proto::Sink& out, proto::Sink& err) {
     std::error_code ec;
     std::vector<fs::path> folders;
     for (auto it = fs::directory_iterator(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -157,7 +107,7 @@ int register_shipped_adapters(const fs::path& source, proto::Sink& out, proto::S
                                                     name, record->source_dir, name));
             continue;
         }
-        auto copied = copy_shipped_adapter(folder, env.adapters);
+        auto copied = copy_shipped_adapter(folder, home);
         if (!copied) {
             (void)proto::emit_line(err, fmt::format("INSTALL_ADAPTER_FAIL:{}: not registered: {}", name,
                                                     copied.error()));
@@ -188,6 +138,42 @@ fs::path shipped_adapters_dir(const fs::path& adapters) {
     return adapters / "_shipped";
 }
 
+// The copy lives where the registration points: the adapter then runs from
+// what the home holds, whatever becomes of the build tree or the install
+// prefix it came from. A fresh copy replaces the previous one whole, so files
+// the new version dropped do not linger; a program still running from the
+// old copy keeps its open file. Every step is taken from the home's own
+// descriptor, one folder at a time, never through a link: a link planted at
+// adapters/ or adapters/_shipped/ (or another user's folder there) stops the
+// install before anything is copied or removed, and one at the copy's own
+// name is removed as a link, never what it points at.
+std::expected<fs::path, std::string> copy_shipped_adapter(const fs::path& folder, const fs::path& home) {
+    if (auto hazard = unpacked_tree_hazard(folder); !hazard.empty())
+        return std::unexpected(fmt::format("{} is a link or special file \u2014 nothing copied", hazard.string()));
+    const std::string name = folder.filename().string();
+    if (!store::check_adapter_name(name))
+        return std::unexpected(fmt::format("{} is no adapter name \u2014 nothing copied", name));
+    auto home_fd = sys::open_dir(home);
+    if (!home_fd) return std::unexpected(fmt::format("open {}: {}", home.string(), home_fd.error().message()));
+    const fs::path rel = shipped_adapters_dir(fs::path("adapters"));
+    auto base = sys::open_dir_below(*home_fd, home, rel, true);
+    if (!base) return std::unexpected(fmt::format("{} \u2014 nothing copied or removed", base.error().text()));
+    const fs::path base_path = home / rel;
+    const std::string fresh = name + ".new";
+    auto failed = [&](std::string_view step, std::error_code ec) {
+        (void)sys::remove_tree_at(*base, fresh);
+        return std::unexpected(fmt::format("{} {}: {}", step, (base_path / name).string(), ec.message()));
+    };
+    if (auto cleared = sys::remove_tree_at(*base, fresh); !cleared) return failed("clear", cleared.error());
+    if (auto copied = sys::copy_tree_into(folder, *base, fresh); !copied) return failed("copy to", copied.error());
+    auto placed = sys::place_at(*base, fresh, name);
+    if (!placed) return failed("place", placed.error());
+    // The previous copy, swapped out to the fresh name, goes (a link there only as a link).
+    if (*placed)
+        if (auto gone = sys::remove_tree_at(*base, fresh); !gone) return failed("remove the old copy of", gone.error());
+    return base_path / name;
+}
+
 std::optional<fs::path> shipped_share_dir(const fs::path& exe) {
     std::error_code ec;
     auto share = exe.parent_path().parent_path() / "share" / "vyn";
@@ -198,7 +184,8 @@ std::optional<fs::path> shipped_share_dir(const fs::path& exe) {
 int install_shipped(const fs::path& share, const fs::path& home, proto::Sink& out, proto::Sink& err) {
     int failed = 0;
     std::error_code ec;
-    if (fs::is_directory(share / "adapters", ec)) failed += register_shipped_adapters(share / "adapters", out, err);
+    if (fs::is_directory(share / "adapters", ec))
+        failed += register_shipped_adapters(share / "adapters", home, out, err);
     if (fs::is_directory(share / "docs", ec)) failed += land_shipped_docs(share / "docs", home, out, err);
     return failed;
 }

@@ -116,6 +116,15 @@ std::string shipped_copy_renewal_hint(const std::filesystem::path& adapters, std
 // `<adapters>/_shipped` that cannot run, with what to run instead. The count.
 int report_unrenewable_shipped(const std::filesystem::path& adapters, proto::Sink& err);
 
+// Copies one shipped adapter folder to `<home>/adapters/_shipped/<name>`,
+// replacing the copy there whole, walking from the home one folder at a time
+// without following a link: a link, a file or another user's folder at
+// adapters/ or adapters/_shipped/ is refused (the text names it) before
+// anything is copied or removed, and nothing outside the home is ever removed
+// or written. The copy's path, or the one-line reason.
+std::expected<std::filesystem::path, std::string> copy_shipped_adapter(const std::filesystem::path& folder,
+                                                                       const std::filesystem::path& home);
+
 // Copies every shipped adapter into the home and registers it from there,
 // unless the home has one of that name registered from elsewhere, and lands
 // the shipped docs bundle as the home's docs, so a fresh machine can host a
