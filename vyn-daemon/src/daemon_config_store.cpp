@@ -100,18 +100,24 @@ std::expected<Path, DaemonConfigError> daemon_config_path() {
 }
 
 std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const Path& path) {
-    auto text = sys::read_file(path);
-    if (!text) {
-        if (is_missing(text.error())) return daemon_config_default();
+    // Its mode may be changed below: a link or a second name would carry the
+    // change to a file outside the home, and the read to a secret elsewhere.
+    auto fd = sys::open_read_sole(path);
+    if (!fd) {
+        if (is_missing(fd.error())) return daemon_config_default();
+        return std::unexpected(config_error(DaemonConfigError::Kind::Unreadable, path,
+                                            store::IoError::system(fd.error()).text()));
+    }
+    auto text = sys::read_all(*fd);
+    if (!text)
         return std::unexpected(config_error(DaemonConfigError::Kind::Unreadable, path,
                                             store::IoError::system(text.error()).text()));
-    }
     auto config = daemon_config_parse(*text);
     if (!config) return std::unexpected(config_error(DaemonConfigError::Kind::Invalid, path, config.error()));
     // The relay's account is a secret: a file that holds it is the owner's
     // alone (an editor or a copy may have left it as the umask makes files).
     if (config->relay_password && !config->relay_password->empty()) {
-        auto made = sys::make_file_private(path);
+        auto made = sys::make_fd_private(*fd);
         if (!made)
             return std::unexpected(config_error(DaemonConfigError::Kind::Exposed, path,
                                                 store::IoError::system(made.error()).text()));

@@ -10,6 +10,7 @@
 #include "vyn/daemon/daemon_run.hpp"
 #include "vyn/daemon/launch_rungs.hpp"
 #include "vyn/daemon/seed_socket.hpp"
+#include "vyn/daemon/startup_files.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/lock_file.hpp"
 #include "vyn/store/operator_stop.hpp"
@@ -93,7 +94,12 @@ DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
     control.probe_alive = [home](std::chrono::milliseconds bound) {
         return daemon_probe_alive_in(home, bound);
     };
-    control.launch_detached = [] { return daemon_launch_detached(); };
+    // The daemon would refuse these at once, after the command had waited out
+    // the whole start window for it: refused here, the start names the file.
+    control.launch_detached = [home]() -> std::expected<void, std::string> {
+        if (auto refused = daemon_startup_file_refusal(home)) return std::unexpected(*refused);
+        return daemon_launch_detached();
+    };
     control.service_control = [] { return service_control_new(); };
     control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed)] { return seed_stop(name); };
     control.wait_exited = [home](std::chrono::milliseconds bound) {

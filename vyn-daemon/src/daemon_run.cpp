@@ -1,4 +1,5 @@
 #include "vyn/daemon/daemon_run.hpp"
+#include "vyn/daemon/startup_files.hpp"
 
 #include <fmt/format.h>
 
@@ -434,6 +435,9 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     auto resolved_home = store::home_dir();
     if (!resolved_home) return std::unexpected(resolved_home.error().text());
     const fs::path home = *resolved_home;
+    // Before the guard is taken through it: a daemon that could not serve
+    // must not hold the home, nor answer a start as if it did.
+    if (auto refused = daemon_startup_file_refusal(home)) return std::unexpected(*refused);
     // Before anything is written or started: a second daemon on this home
     // must not replace daemon.pid or launch a brain beside the first one.
     if (auto guard = daemon_instance_guard_take(home); !guard) return std::unexpected(guard.error());

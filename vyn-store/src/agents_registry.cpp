@@ -1,8 +1,11 @@
 #include "vyn/store/agents_registry.hpp"
 
+#include <sqlite3.h>
+
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/kept_database.hpp"
 #include "vyn/store/roster_wait.hpp"
+#include "vyn/store/unusable_note.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "vyn/sys/env.hpp"
@@ -62,11 +65,27 @@ std::filesystem::path registry_path(const std::filesystem::path& base) {
     return base / ".registry";
 }
 
+namespace {
+
+// The look-ups read a registry they cannot open as holding no listener; what
+// stands there instead (a FIFO, a link) is said once, naming the file, or a
+// send would only say that nobody listens.
+void note_unopenable(const std::filesystem::path& base, const SqliteError& e) {
+    if (e.code != SQLITE_CANTOPEN) return;
+    const auto path = registry_path(base);
+    const std::string said = e.message.starts_with(path.string()) ? e.message
+                                                                  : fmt::format("{}: {}", path.string(), e.message);
+    note_unusable_once(path, fmt::format("ENDPOINT_REGISTRY_UNUSABLE: {} — read as holding no listener", said));
+}
+
+}  // namespace
+
 std::expected<Database, SqliteError> registry_open(const std::filesystem::path& base) {
     std::expected<Database, SqliteError> db = [&] {
         RosterWaitTrace trace("sqlite.open", "none");
         auto opened = Database::open(registry_path(base));
         trace.finish(fmt::format("outcome={}", outcome_of(opened)));
+        if (!opened) note_unopenable(base, opened.error());
         return opened;
     }();
     if (!db) return db;
@@ -92,6 +111,7 @@ namespace {
 std::expected<Database, SqliteError> registry_open_reader(const std::filesystem::path& base) {
     RosterWaitTrace trace("sqlite.open", "none");
     auto opened = Database::open(registry_path(base), OpenMode::ReadOnly);
+    if (!opened) note_unopenable(base, opened.error());
     if (opened)
         if (auto tuned = tune_reader(*opened); !tuned) opened = std::unexpected(tuned.error());
     trace.finish(fmt::format("outcome={}", outcome_of(opened)));

@@ -34,11 +34,38 @@ Path store_lock_path(const Path& file) {
     return lock;
 }
 
+namespace {
+
+// A refusal of the no-follow read that a link at the name made.
+bool is_link_refusal(std::error_code ec, const Path& file) {
+    if (!sys::is_not_regular(ec)) return false;
+    auto kind = sys::entry_kind(file, false);
+    return kind && *kind == sys::EntryKind::Symlink;
+}
+
+std::string link_target_text(const Path& file) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(file, ec);
+    return ec ? std::string("?") : target.string();
+}
+
+}  // namespace
+
 namespace locked_detail {
 
 std::expected<std::optional<std::string>, WholeFileError> read_store_text(const Path& file) {
-    auto text = store::read_document(file);
+    // Never through a link: the save replaces the name, so what a link points
+    // at is not the store, and none of its bytes may reach a parse error.
+    auto text = store::read_own_document(file);
     if (text) return std::optional<std::string>(std::move(*text));
+    if (is_link_refusal(text.error(), file)) {
+        std::error_code ec;
+        const bool dangling = !std::filesystem::exists(std::filesystem::status(file, ec));
+        return std::unexpected(WholeFileError{
+            WholeFileError::Kind::Unreadable, file,
+            dangling ? fmt::format("a symbolic link to {}, which does not exist", link_target_text(file))
+                     : fmt::format("a symbolic link to {}, which vyn does not follow there", link_target_text(file))});
+    }
     // ENOTDIR: a parent is a plain file, so the store cannot be there either.
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) {
         // A link whose target is gone is no missing store: something stands

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "vyn/sys/file.hpp"
@@ -290,11 +291,37 @@ std::expected<sqlite3*, SqliteError> open_raw(const std::string& name, int flags
 }
 }  // namespace
 
+namespace {
+
+// What stands at a database's name, or at a name SQLite keeps beside it, that
+// vyn will not open: SQLite opens them blocking (a FIFO would hold the command
+// until a writer came), follows links (its writes would land in a file outside
+// the home) and writes through a second name. Missing is fine: SQLite makes
+// what it needs. The refusal names the file.
+std::optional<SqliteError> unusable_database_file(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::filesystem::path file = path;
+        file += suffix;
+        auto refused = sys::sole_file_refusal(file);
+        if (!refused) continue;
+        std::string why = refused->message();
+        SqliteError e;
+        e.code = SQLITE_CANTOPEN;
+        e.extended_code = SQLITE_CANTOPEN;
+        e.message = fmt::format("{}: {} — it was left as it is", file.string(), why);
+        return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Database, SqliteError> Database::open(const std::filesystem::path& path, OpenMode mode) {
-    int flags = 0;
+    if (auto refused = unusable_database_file(path)) return std::unexpected(std::move(*refused));
+    int flags = SQLITE_OPEN_NOFOLLOW;
     switch (mode) {
         case OpenMode::ReadWriteCreate:
-            flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
             // SQLite would create the file 0644 less the umask, and gives its
             // -wal, -shm and -journal files the database file's mode: made here
             // first, empty and 0600, every one of them is private. An empty file
@@ -303,10 +330,10 @@ std::expected<Database, SqliteError> Database::open(const std::filesystem::path&
             (void)sys::create_exclusive(path, 0600);
             break;
         case OpenMode::ReadWrite:
-            flags = SQLITE_OPEN_READWRITE;
+            flags |= SQLITE_OPEN_READWRITE;
             break;
         case OpenMode::ReadOnly:
-            flags = SQLITE_OPEN_READONLY;
+            flags |= SQLITE_OPEN_READONLY;
             break;
     }
     auto raw = open_raw(sqlite_file_uri(path), flags);

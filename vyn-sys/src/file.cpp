@@ -25,7 +25,7 @@ Result<Fd> open_with(const std::filesystem::path& path, int flags, unsigned mode
     }
 }
 
-enum class NotRegular { Fifo = 1, Socket, CharDevice, BlockDevice, Other };
+enum class NotRegular { Fifo = 1, Socket, CharDevice, BlockDevice, Other, Symlink, SharedName };
 
 class NotRegularCategory final : public std::error_category {
   public:
@@ -40,6 +40,10 @@ class NotRegularCategory final : public std::error_category {
                 return "not a regular file (a character device)";
             case NotRegular::BlockDevice:
                 return "not a regular file (a block device)";
+            case NotRegular::Symlink:
+                return "a symbolic link, which vyn does not follow there";
+            case NotRegular::SharedName:
+                return "a file with more than one name (a hard link), which vyn does not share";
             case NotRegular::Other:
                 break;
         }
@@ -126,6 +130,29 @@ Result<Fd> open_read_any(const std::filesystem::path& path) {
 
 Result<Fd> open_read_regular(const std::filesystem::path& path) {
     return open_regular_with(path, O_RDONLY | O_NOFOLLOW, 0);
+}
+
+Result<Fd> open_read_sole(const std::filesystem::path& path) {
+    struct stat st {};
+    auto fd = open_regular_with(path, O_RDONLY | O_NOFOLLOW, 0, &st);
+    if (!fd) {
+        if (fd.error() == std::error_code(ELOOP, std::system_category()))
+            return std::unexpected(std::error_code(static_cast<int>(NotRegular::Symlink), not_regular_category()));
+        return fd;
+    }
+    if (st.st_nlink > 1)
+        return std::unexpected(std::error_code(static_cast<int>(NotRegular::SharedName), not_regular_category()));
+    return fd;
+}
+
+std::optional<std::error_code> sole_file_refusal(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode))
+        return std::error_code(static_cast<int>(NotRegular::Symlink), not_regular_category());
+    if (!S_ISREG(st.st_mode)) return not_regular_code(st.st_mode);
+    if (st.st_nlink > 1) return std::error_code(static_cast<int>(NotRegular::SharedName), not_regular_category());
+    return std::nullopt;
 }
 
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
@@ -301,12 +328,18 @@ Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns) {
     return {};
 }
 
-Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+namespace {
+
+Result<std::string> read_bounded_with(const std::filesystem::path& path, std::size_t max_bytes, int flags) {
     // The descriptor stays non-blocking: a regular file reads the same with
     // the flag, and clearing it cost every record read two system calls.
     struct stat st {};
-    auto fd = open_regular_with(path, O_RDONLY | O_NONBLOCK, 0, &st);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = open_regular_with(path, O_RDONLY | O_NONBLOCK | flags, 0, &st);
+    if (!fd) {
+        if ((flags & O_NOFOLLOW) != 0 && fd.error() == std::error_code(ELOOP, std::system_category()))
+            return std::unexpected(std::error_code(static_cast<int>(NotRegular::Symlink), not_regular_category()));
+        return std::unexpected(fd.error());
+    }
     // The size is only a hint (the file may change under us): it spares the
     // regrowth of a large document and refuses an oversized one unread; the
     // loop below still enforces the bound on what is actually read. A read
@@ -334,6 +367,16 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::si
         if (size > 0 && static_cast<std::size_t>(n) < want && out.size() >= size) return out;
         want = std::min<std::size_t>(65536, max_bytes + 1 - out.size());
     }
+}
+
+}  // namespace
+
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_bounded_with(path, max_bytes, 0);
+}
+
+Result<std::string> read_file_bounded_no_follow(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_bounded_with(path, max_bytes, O_NOFOLLOW);
 }
 
 Result<std::uint64_t> copy_all(const Fd& from, const Fd& to) {
@@ -444,17 +487,24 @@ Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& di
 }
 
 Result<std::optional<unsigned>> make_file_private(const std::filesystem::path& path) {
-    auto fd = open_regular_with(path, O_RDONLY, 0);
+    auto fd = open_read_sole(path);
     if (!fd) {
         if (fd.error().value() == ENOENT && fd.error().category() == std::system_category()) return std::nullopt;
         return std::unexpected(fd.error());
     }
+    return make_fd_private(*fd);
+}
+
+Result<std::optional<unsigned>> make_fd_private(const Fd& fd) {
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
+    if (st.st_nlink > 1)
+        return std::unexpected(std::error_code(static_cast<int>(NotRegular::SharedName), not_regular_category()));
     const unsigned mode = st.st_mode & 07777;
     if ((mode & 077) == 0) return std::nullopt;
     if (st.st_uid != ::geteuid()) return std::unexpected(errno_code(EPERM));
-    if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(last_error());
     return mode;
 }
 

@@ -262,8 +262,8 @@ NotifResult<Database> notifs_open(const Path& path) {
     }
     // SQLite would create the file with the umask's mode; made here first it is
     // private, and SQLite gives its journal files the same mode.
-    if (auto fd = sys::open_no_truncate(path, 0600); !fd)
-        return std::unexpected(io_failure(IoError::system(fd.error())));
+    // A FIFO, a link or a second name there is refused by the open below,
+    // with a line naming the file.
     auto db = Database::open(path);
     if (!db) return std::unexpected(sqlite_failure(std::move(db.error())));
     if (auto r = tune_connection(*db); !r) return std::unexpected(sqlite_failure(std::move(r.error())));

@@ -194,7 +194,12 @@ IoResult<sys::FileLock> serving_registry_lock(const Path& path) {
     if (Path dir = path.parent_path(); !dir.empty()) {
         if (auto made = create_private_dirs(dir); !made) return std::unexpected(made.error());
     }
-    return lift(sys::FileLock::acquire(store_lock_path(path)));
+    const Path lock_path = store_lock_path(path);
+    auto lock = sys::FileLock::acquire(lock_path);
+    if (!lock)
+        return std::unexpected(
+            IoError{lock.error(), fmt::format("{}: {}", lock_path.string(), IoError::system(lock.error()).text())});
+    return std::move(*lock);
 }
 
 IoResult<ServingRegistry> serving_registry_load(const Path& path) {
@@ -203,7 +208,9 @@ IoResult<ServingRegistry> serving_registry_load(const Path& path) {
     auto named = [&](const IoError& error) {
         return std::unexpected(IoError{error.code, fmt::format("{}: {}", path.string(), error.text())});
     };
-    auto text = store::read_document(path);
+    // Never through a link: the save replaces the name, and no byte of a file
+    // elsewhere may reach the parse error.
+    auto text = store::read_own_document(path);
     if (!text) {
         if (text.error() != std::errc::no_such_file_or_directory) return named(IoError::system(text.error()));
         // Nothing there at all is the empty registry; a link whose target is

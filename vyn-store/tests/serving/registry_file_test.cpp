@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../store_test_support.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/serving/registration.hpp"
 #include "vyn/store/serving/registry.hpp"
@@ -212,17 +213,27 @@ TEST(ServingRegistryFile, TheConsistencyCheckGivesEachTextInItsCase) {
         EXPECT_EQ(load_error(c.text), c.want) << c.what;
 }
 
-TEST(ServingRegistryFile, ALinkWhoseTargetIsMissingIsNotFoundAndNeverAnEmptyRegistry) {
-    TempDir home;
-    const Path file = home / "registry";
-    fs::create_symlink(home / "gone", file);
-    auto loaded = serving_registry_load(file);
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().is(std::errc::no_such_file_or_directory)) << loaded.error().text();
-    // The update makes no change either: the link stays a link.
-    auto updated = serving_registry_update(file, [](ServingRegistry&) { return true; });
-    ASSERT_FALSE(updated);
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+// A link at the registry's name is neither followed nor taken for an empty
+// registry, whether its target is gone or holds something: the refusal names
+// the file and quotes nothing of the target, and an update leaves the link.
+TEST(ServingRegistryFile, ALinkAtTheNameIsRefusedAndNeverAnEmptyRegistry) {
+    for (const bool target_there : {false, true}) {
+        SCOPED_TRACE(target_there ? "a link to a file" : "a link to nothing");
+        TempDir home;
+        const Path file = home / "registry";
+        const Path target = home / "elsewhere";
+        if (target_there) vyn::testing::write_text(target, "Secret words");
+        fs::create_symlink(target, file);
+        auto loaded = serving_registry_load(file);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), file.string() + ": a symbolic link, which vyn does not follow there");
+        auto updated = serving_registry_update(file, [](ServingRegistry&) { return true; });
+        ASSERT_FALSE(updated);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+        if (target_there) {
+            EXPECT_EQ(vyn::testing::read_text(target), "Secret words");
+        }
+    }
 }
 
 TEST(ServingRegistryFile, ARegistryThatFailsToLoadIsNeverSavedOver) {

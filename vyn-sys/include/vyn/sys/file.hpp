@@ -38,6 +38,17 @@ Result<Fd> open_read_any(const std::filesystem::path& path);
 // Opens a regular file for reading without following a final link (ELOOP):
 // for trees that someone else laid out.
 Result<Fd> open_read_regular(const std::filesystem::path& path);
+// Opens a regular file for reading that is this name's alone: a final link is
+// not followed and a file with more than one name (a hard link) is refused,
+// each with an error for which is_not_regular holds and whose message says
+// what stood there. For a file whose mode is set through the descriptor, or
+// whose target must not be read at all.
+Result<Fd> open_read_sole(const std::filesystem::path& path);
+// What open_read_sole would refuse at the name, looked at without opening it
+// (for a file another library opens, which cannot be handed a descriptor):
+// none when nothing stands there (or it cannot be looked at) or when it is a
+// regular file of one name.
+std::optional<std::error_code> sole_file_refusal(const std::filesystem::path& path);
 // Creates a new file for writing; fails with EEXIST when any entry has that name.
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
 // The three below never follow a final link (ELOOP): every file vyn writes is
@@ -76,6 +87,11 @@ Result<std::string> read_given_file(const std::filesystem::path& path);
 // Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found
 // without reading more than one byte past the bound.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// The same without following a final link: a link at the name is refused
+// with an error for which is_not_regular holds, and nothing of its target is
+// read (for a store vyn replaces by rename, whose link would be dropped on
+// the next save anyway).
+Result<std::string> read_file_bounded_no_follow(const std::filesystem::path& path, std::size_t max_bytes);
 // Sets a file's modification (and access) time to now; ENOENT when it is gone.
 Result<void> touch_now(const std::filesystem::path& path);
 // What tells one state of a file from another without reading it: which file
@@ -131,9 +147,12 @@ Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& di
 // The same for a regular file that holds a secret: one of ours open to group or
 // others becomes 0600, and the mode it had is returned; none when nothing was
 // changed (missing, or already private). One open to others that belongs to
-// another user cannot be changed by us: EPERM. Anything but a regular file at
-// the name is the opener's not-regular error.
+// another user cannot be changed by us: EPERM. Anything but a regular file of
+// this name alone (a link, a hard link, a FIFO) is open_read_sole's error.
 Result<std::optional<unsigned>> make_file_private(const std::filesystem::path& path);
+// The same through a descriptor opened with open_read_sole: the file checked
+// is the file changed.
+Result<std::optional<unsigned>> make_fd_private(const Fd& fd);
 
 enum class EntryKind { Missing, File, Directory, Symlink, Other };
 // What the entry at `path` is; `follow` decides whether a link is looked through.

@@ -30,6 +30,7 @@
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/runtime/exec/program_check.hpp"
@@ -37,6 +38,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/project/project_index.hpp"
 #include "vyn/store/roster/roster_store.hpp"
@@ -44,6 +46,7 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::cli {
 
@@ -231,6 +234,21 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
     return notes;
 }
 
+// One line on standard error per endpoint whose record the listing shows as
+// CORRUPT, naming the file and what is wrong with it: the row alone leaves the
+// user to guess which file, and whether it is damaged or no file at all.
+void note_corrupt_records(const store::Path& endpoint_root, std::span<const msg::LocalRosterRow> rows) {
+    for (const auto& row : rows) {
+        if (row.state != "corrupt") continue;
+        const store::Path file = store::info_json_in(endpoint_root / row.id);
+        std::string why = "does not parse as an endpoint record";
+        if (auto text = sys::read_file_bounded(file, proto::limits::home_document_bytes); !text)
+            why = store::IoError::system(text.error()).text();
+        (void)proto::emit_line(fmt::format("ENDPOINT_RECORD_UNUSABLE: {}: {} — listed as CORRUPT; it was left as it is",
+                                           file.string(), why));
+    }
+}
+
 struct ListSources {
     store::Path home;
     store::Path endpoint_root;
@@ -252,6 +270,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     auto scan = listed_roster(src.endpoint_root, read_ahead);
     const auto& listed = scan.roster;
     const auto& roster = listed.rows;
+    note_corrupt_records(src.endpoint_root, roster);
     const auto adapters = store::adapters_dir_in(src.home);
     if (self) {
         const auto info = own_record(*self);
