@@ -23,29 +23,52 @@ esac
 # up meanwhile (a long message runs a command a line) are taken together and
 # only the last is made, so the shell runs at its own pace, not at that of a
 # report per line. The helper ends when this shell closes its end.
-exec {__vyn_turn_fd}> >(
-    while read -r state; do
-        while read -r -t 0 && read -r next; do state=$next; done
-        if [ "$state" = idle ]; then
-            "$__vyn_bin" api state idle "$VYN_ENDPOINT_ID" --no-gate
-        else
-            "$__vyn_bin" api state busy "$VYN_ENDPOINT_ID"
-        fi
-    done >/dev/null 2>&1
-)
+# It runs in the terminal's foreground group, so the keys that signal that
+# group (Ctrl-C, Ctrl-\, Ctrl-Z) are the user's to the shell, not to it.
+__vyn_turn_start() {
+    exec {__vyn_turn_fd}> >(
+        trap '' INT QUIT TSTP TTIN TTOU
+        while read -r state; do
+            while read -r -t 0 && read -r next; do state=$next; done
+            if [ "$state" = idle ]; then
+                "$__vyn_bin" api state idle "$VYN_ENDPOINT_ID" --no-gate
+            else
+                "$__vyn_bin" api state busy "$VYN_ENDPOINT_ID"
+            fi
+        done >/dev/null 2>&1
+    )
+    __vyn_turn_pid=$!
+}
+__vyn_turn_start
+
+# A report the helper can no longer take must not end the shell: a write to
+# a pipe nobody reads raises SIGPIPE, which is ignored for the write alone
+# (the user's own disposition comes back after it), and a helper that is gone
+# is started again for the report. One that lives keeps its place, so the
+# reports stay in one line, in order.
+__vyn_pipe_trap=$(trap -p PIPE)
+__vyn_report() {
+    trap '' PIPE
+    if ! printf '%s\n' "$1" >&"$__vyn_turn_fd" 2>/dev/null && ! kill -0 "$__vyn_turn_pid" 2>/dev/null; then
+        exec {__vyn_turn_fd}>&- 2>/dev/null
+        __vyn_turn_start
+        printf '%s\n' "$1" >&"$__vyn_turn_fd" 2>/dev/null
+    fi
+    eval "${__vyn_pipe_trap:-trap - PIPE}"
+}
 
 # Idle once the prompt is about to be drawn: the last thing PROMPT_COMMAND
 # does. Busy before the first command after it: the DEBUG trap runs before
 # every simple command, and only the first one after the prompt reports.
 __vyn_at_prompt=
 __vyn_idle() {
-    printf 'idle\n' >&"$__vyn_turn_fd"
+    __vyn_report idle
     __vyn_at_prompt=1
 }
 __vyn_busy() {
     [ -n "$__vyn_at_prompt" ] || return 0
     __vyn_at_prompt=
-    printf 'busy\n' >&"$__vyn_turn_fd"
+    __vyn_report busy
 }
 # A line break, not ";", after the user's own: theirs may end with one.
 PROMPT_COMMAND="${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}__vyn_idle"

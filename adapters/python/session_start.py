@@ -12,7 +12,6 @@ def _vyn_session_start():
     import shutil
     import subprocess
     import sys
-    import threading
 
     endpoint = os.environ.get("VYN_ENDPOINT_ID", "")
     session = os.environ.get("QAV_SESSION_ID", "")
@@ -24,40 +23,58 @@ def _vyn_session_start():
     if not vyn or vyn.endswith(" (deleted)"):
         vyn = shutil.which("vyn") or "vyn"
 
-    def api(*args):
+    # Each report is a process of its own session, out of the terminal's
+    # foreground group: Ctrl-C is the user's to the REPL and never cuts one
+    # short. A report is started at once and waited for only when the next
+    # one is made, so the two land in order.
+    def report(*args):
         try:
-            subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            return subprocess.Popen([vyn, "api", *args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    start_new_session=True)
         except OSError:
-            pass
+            return None
 
-    api("--adapter", "python", "bind", endpoint, "--set-session-id", session)
+    def finish(process):
+        # An interrupt while waiting interrupts nothing of the user's: the
+        # report is a moment's work, and it is let finish.
+        while process is not None:
+            try:
+                process.wait()
+                return
+            except KeyboardInterrupt:
+                continue
+
+    finish(report("--adapter", "python", "bind", endpoint, "--set-session-id", session))
 
     idle = [False]
-    # Each report runs beside the program, on a thread, and waits for the one
-    # before it, so they land in order. The idle report is not waited for:
-    # it lets the daemon type waiting mail, and text typed before the line
-    # editor takes the terminal is echoed by the terminal and then again by
-    # the editor, which shows a message twice.
-    report = [None]
+    # The last report made is waited for only when the next one is made, so
+    # they land in order. The idle report is not waited for at the prompt: it
+    # lets the daemon type waiting mail, and text typed before the line editor
+    # takes the terminal is echoed by the terminal and then again by the
+    # editor, which shows a message twice.
+    last = [None]
 
     def report_state(*args):
-        previous = report[0]
-        def run():
-            if previous is not None:
-                previous.join(2)
-            api(*args)
-        report[0] = threading.Thread(target=run, daemon=True)
-        report[0].start()
+        finish(last[0])
+        last[0] = report(*args)
 
     class Prompt:
         def __init__(self, text):
             self.text = text
 
         def __str__(self):
-            if not idle[0]:
-                report_state("state", "idle", endpoint, "--no-gate")
-                idle[0] = True
+            # The prompt is drawn whatever becomes of the report, and an
+            # interrupt pressed meanwhile (there is nothing to interrupt at
+            # a prompt) makes it again rather than leave the state busy.
+            while not idle[0]:
+                try:
+                    report_state("state", "idle", endpoint, "--no-gate")
+                    idle[0] = True
+                except KeyboardInterrupt:
+                    continue
+                except Exception:
+                    break
             return self.text
 
     def on_audit(event, args):

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "binary_home.hpp"
+#include "pty_screen.hpp"
 #include "run_binary.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using test_support::eventually;
 using test_support::read_file;
+using test::PtyScreen;
 
 const fs::path vyn_bin_dir = fs::path(VYN_BINARY).parent_path();
 
@@ -275,6 +277,55 @@ TEST(HostedDelivery, ALongLineIsNotTypedIntoAProgramThatReadsWholeLines) {
     EXPECT_THAT(sent.err, ::testing::Not(HasSubstr("SENT:bot1"))) << h.log();
     EXPECT_THAT(h.log(), HasSubstr("still read whole lines after 1500 ms"));
     EXPECT_EQ(read_file(file), "") << "cut line typed";
+}
+
+// Ctrl-C at the prompt of a hosted program, pressed by the person at `vyn rc`,
+// interrupts and nothing more: the program takes the next command, and its
+// turn reports still come, so a message sent then is typed at once.
+TEST(HostedDelivery, CtrlCAtThePromptLeavesTheSessionRunning) {
+    struct Case {
+        const char* adapter;
+        std::string first, sleeping, second, shown;
+    };
+    const std::vector<Case> cases = {
+        {"bash", "echo one-$((0+1))\r", "sleep 20\r", "echo two-$((1+1))\r", "two-2"},
+        {"python", "print('one-%d' % 1)\r", "import time; time.sleep(20)\r", "print('two-%d' % (1+1))\r", "two-2"},
+    };
+    BashHome h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        const std::string id = std::string("cc-") + c.adapter;
+        auto created = run_vyn({"endpoint", "create", id, "--adapter", c.adapter});
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+        auto started = run_vyn({"endpoint", "start", id});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        PtyScreen rc({VYN_BINARY, "rc", id});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        rc.type(c.first);
+        ASSERT_TRUE(rc.wait_for("one-1", 30s)) << rc.text();
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        rc.type("\x03");
+        // The interrupt's new prompt reports idle again.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << rc.text() << h.log();
+        // A command interrupted while it runs.
+        rc.type(c.sleeping);
+        ASSERT_TRUE(eventually([&] { return !h.idle(id); }, 30s)) << rc.text() << h.log();
+        rc.type("\x03");
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << rc.text() << h.log();
+        rc.type(c.second);
+        ASSERT_TRUE(rc.wait_for(c.shown, 30s)) << rc.text() << h.log();
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << rc.text() << h.log();
+        EXPECT_THAT(rc.text(), ::testing::Not(HasSubstr("ended"))) << h.log();
+        auto sent = run_vyn_with(c.adapter == std::string("bash") ? "echo sent-$((2+1))\n" : "print('sent-%d' % 3)\n",
+                                 {"send", id});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        // Typed at once, or at the next idle report when the person's own
+        // typing is still fresh: either way only while the reports come.
+        EXPECT_THAT(sent.err, ::testing::AnyOf(HasSubstr("SENT:" + id), HasSubstr("QUEUED:" + id)));
+        EXPECT_TRUE(rc.wait_for("sent-3", 30s)) << rc.text() << h.log();
+    }
 }
 
 // A message larger than one broker frame can carry to the session is refused
