@@ -73,6 +73,8 @@ namespace {
 void note_unopenable(const std::filesystem::path& base, const SqliteError& e) {
     if (e.code != SQLITE_CANTOPEN) return;
     const auto path = registry_path(base);
+    // No file is no listener, which is nothing to say.
+    if (auto kind = sys::entry_kind(path, /*follow=*/false); !kind || *kind == sys::EntryKind::Missing) return;
     const std::string said = e.message.starts_with(path.string()) ? e.message
                                                                   : fmt::format("{}: {}", path.string(), e.message);
     note_unusable_once(path, fmt::format("ENDPOINT_REGISTRY_UNUSABLE: {} — read as holding no listener", said));
