@@ -111,7 +111,10 @@ TEST(EndpointListE2e, GoldenTextBareFormShowAllAndUnknownSubnet) {
     EXPECT_EQ(listed.out, head +
                               "  \u25a0 r2  -  live_agent  ONLINE\n"
                               "  Total: 1 (+1 suspended hidden)\n");
-    EXPECT_EQ(listed.err, "");
+    // The record that does not parse is named, once, with what became of it.
+    EXPECT_THAT(listed.err, ::testing::MatchesRegex("ENDPOINT_RECORD_UNUSABLE: .*/qavery/ep-bad/info.json: does not "
+                                                    "parse as an endpoint record .* listed as CORRUPT; it was left "
+                                                    "as it is\n"));
 
     auto bare = run_vyn({"endpoint"});
     EXPECT_EQ(bare.exit_code, 0) << bare.err;

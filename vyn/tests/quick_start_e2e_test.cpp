@@ -180,6 +180,7 @@ TEST(QuickStart, TheReplRunsAMessageAsAFileWouldAndShowsAQueuedOneOnce) {
     const auto ran = hosted_screen("py2", "py-def 42");
     EXPECT_THAT(ran, HasSubstr("py-def 42"));
     EXPECT_THAT(ran, ::testing::Not(HasSubstr("Error")));
+    ASSERT_TRUE(wait_idle("py2"));
     EXPECT_THAT(run_line("printf 'import time\\ntime.sleep(4)\\n' | vyn send py2").screen, HasSubstr("SENT:py2"));
     (void)hosted_screen("py2", "time.sleep(4)");
     EXPECT_THAT(run_line("sleep 1; echo 'print(\"py-q\", 2+3)' | vyn send py2").screen, HasSubstr("QUEUED:py2"));
