@@ -43,7 +43,9 @@ StopReport stop_endpoint(std::string_view id, std::chrono::milliseconds bound) {
 
     if (store::registry_lookup_address(id, *root))
         stopped.address_unregistered = store::registry_remove(id, *root).has_value();
-    if (auto stamped = store::info_mark_suspended(*dir, std::nullopt); !stamped)
+    // A record that is gone has nothing to stamp down; one that is there and
+    // cannot be written still reads as the session it no longer is.
+    if (auto stamped = store::info_mark_suspended(*dir, std::nullopt); !stamped && store::info_read(*dir))
         stopped.record_error = stamped.error().text();
     brain::registryhost::advertise_now_touch();
     if (outcome.tag == KillTag::StaleRow) stopped.stale_root_pid = outcome.root_pid;
