@@ -22,6 +22,8 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_run.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
@@ -97,9 +99,11 @@ TEST(PlantedFifo, NoReadingCommandWaitsOnAFifoAndEachRefusalNamesTheFile) {
         {"identity/node.key", {"node", "status"}},
         {"identity/trust/access.json", {"node", "status"}},
         {"identity/registry/lab.json", {"subnet", "status"}},
-        {"qavery/bob/info.json", {"endpoint", "list"}, false},
+        {"qavery/bob/info.json", {"endpoint", "list"}},
         {"identity/trust/access.json", {"send", "ghost"}},
         {"identity/node.key", {"send", "ghost"}},
+        {"identity/notifs.db", {"notif", "list"}},
+        {"serve/registry.lock", {"serve", "list"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file + " × vyn " + row.args.front() + " " + row.args.at(1));
@@ -117,14 +121,37 @@ TEST(PlantedFifo, NoReadingCommandWaitsOnAFifoAndEachRefusalNamesTheFile) {
     }
 }
 
+// The listener registry is SQLite's, which opens blocking: a send to an
+// endpoint that has a record looks it up there, and must neither wait on a
+// FIFO there nor say only that nobody listens. The message is queued.
+TEST(PlantedFifo, AFifoAtTheListenerRegistryIsNamedAndTheSendIsQueued) {
+    test::BinaryHome h;
+    const fs::path dir = store::endpoint_root_dir_in(h.home()) / "bob";
+    fs::create_directories(dir);
+    auto record = store::info_json_new("bob", "2026-12-18T10:00:00Z", ::getpid(), "s-bob", "live_agent");
+    record.status = "online";
+    ASSERT_TRUE(store::info_write_locked(dir, record));
+    const fs::path fifo = store::endpoint_root_dir_in(h.home()) / ".registry";
+    plant_fifo(fifo);
+    auto run = run_bounded(h, {"send", "bob"}, 5s);
+    EXPECT_TRUE(run.ended) << "send hung on " << fifo << "\nerr: " << run.err;
+    EXPECT_TRUE(names_fifo(run.err, fifo)) << run.err;
+    EXPECT_NE((run.out + run.err).find("QUEUED:bob"), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (daemon::daemon_instance_guard_held(h.home())) (void)run_bounded(h, {"node", "stop"}, 8s);
+}
+
 // A daemon that meets a FIFO at a file of its own neither hangs its start nor
 // stays behind: the start ends within its bound, and whatever it started, the
 // stop that follows leaves no process holding the home.
 TEST(PlantedFifo, ADaemonStartNeverWaitsOnAFifoNorLeavesADaemonBehind) {
     const std::vector<std::string> files = {
-        "daemon-effects.log", "logs/daemon.stderr.log", "identity/epoch", "net-port", "serve/registry",
-        "daemon.json",        "identity/node.key",      "identity/subnet.json",
+        "daemon-effects.log", "logs/daemon.stderr.log", "identity/epoch",       "net-port",
+        "serve/registry",     "daemon.json",            "identity/node.key",    "identity/subnet.json",
+        "daemon.lock",
     };
+    // Without these a daemon cannot serve: the start fails, naming the file.
+    const std::vector<std::string> refused = {"daemon-effects.log", "daemon.lock"};
     for (const auto& file : files) {
         SCOPED_TRACE(file);
         test::BinaryHome h;
@@ -132,6 +159,11 @@ TEST(PlantedFifo, ADaemonStartNeverWaitsOnAFifoNorLeavesADaemonBehind) {
         plant_fifo(fifo);
         auto start = run_bounded(h, {"node", "start"}, 8s);
         EXPECT_TRUE(start.ended) << "node start hung on " << fifo << "\nerr: " << start.err;
+        if (std::ranges::find(refused, file) != refused.end()) {
+            EXPECT_EQ(start.exit_code, 1) << "a daemon that cannot serve was reported started\n" << start.err;
+            EXPECT_TRUE(start.err.starts_with("DAEMON_START_FAIL: " + fifo.string() + ": not a regular file (a FIFO)"))
+                << start.err;
+        }
         auto stop = run_bounded(h, {"node", "stop"}, 8s);
         EXPECT_TRUE(stop.ended) << "node stop hung\nerr: " << stop.err;
         EXPECT_FALSE(daemon::daemon_instance_guard_held(h.home())) << "a daemon stayed behind\n" << stop.err;
