@@ -43,7 +43,10 @@ std::string body_of(std::string_view envelope) {
     return std::string(envelope);
 }
 
-// The body's lines, CR LF read as one break.
+// The body's lines. The envelope already carries every line break of the
+// message (a line feed, a carriage return and line feed, or a carriage return
+// alone) as one "<br>", unescaped to a line feed; a CR LF that reaches here
+// as it is counts as one break too.
 std::vector<std::string> lines_of(std::string_view body) {
     std::vector<std::string> lines(1);
     for (std::size_t i = 0; i < body.size(); ++i) {

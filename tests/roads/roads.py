@@ -2487,7 +2487,9 @@ def lines_run(path):
 def road_long_messages(road):
     """A message of 5,000 command lines and one of a 2 MB line, sent from a to
     the shipped bash adapter's session on b: each line runs exactly once (the
-    shell's own appends count them), or the send says it refused."""
+    shell's own appends count them), or the send says it refused. Then long
+    lines back to back, each run whole, and a message the session takes in
+    part, which a hears was not delivered."""
     a, b = paired(road, 2)
     b.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
     b.ok("endpoint", "create", "bot", "--adapter", "bash", "--subnet", "lab")
@@ -2512,18 +2514,78 @@ def road_long_messages(road):
                f"each line once: {len(twice)} ran more than once (e.g. {twice[:3]}), {len(never)} never "
                f"(e.g. {never[:3]}), {len(seen)} distinct")
 
-    done = os.path.join(b.root, "done")
-    line = ": " + "A" * (2 * 1024 * 1024) + f"; touch {done}"
+    # A 2 MB line that writes itself into a file: what ran is checked whole.
+    written = os.path.join(b.root, "long")
+    text = numbered_text(2 * 1024 * 1024)
     t = now()
-    res = a.vyn("send", target, "--from", "alice", input=line + "\n", timeout=120)
+    res = a.vyn("send", target, "--from", "alice", input=f"printf %s '{text}' > {written}\n", timeout=120)
     if res.code == 0:
-        wait_for("the 2 MB line run on b", lambda: os.path.exists(done), 180, 0.5)
+        wait_for("the 2 MB line run on b", lambda: file_size(written) >= len(text), 180, 0.5)
         road.figure(f"a 2 MB line from a to a hosted bash on b, to its command run: {now() - t:.1f} s")
+        road.check(read_text(written) == text,
+                   f"the 2 MB line ran with other bytes: {file_size(written)} of {len(text)}")
     else:
         road.check("limit" in (res.err + res.out).lower() or "bytes" in (res.err + res.out),
                    f"a 2 MB line refused without naming the limit: {res!r}")
-        road.check(not os.path.exists(done), "a refused 2 MB line still ran")
+        road.check(not os.path.exists(written), "a refused 2 MB line still ran")
         road.figure(f"a 2 MB line from a to b: refused ({(res.err or res.out).strip().splitlines()[-1]})")
+
+    # Long lines back to back, as a script sends them: each one runs whole,
+    # or its send does not say it was taken.
+    texts = [numbered_text(65_500 + i * 5_950) for i in range(12)]
+    files = [os.path.join(b.root, f"m{i}") for i in range(len(texts))]
+    taken = []
+    t = now()
+    for text, path in zip(texts, files):
+        res = a.vyn("send", target, "--from", "alice", input=f"printf %s '{text}' > {path}\n", timeout=120)
+        taken.append(res.code == 0)
+    wait_for("the last long line run on b", lambda: not taken[-1] or file_size(files[-1]) >= len(texts[-1]),
+             120, 0.3)
+    road.figure(f"12 lines of 65,500-131,000 bytes sent back to back from a, to the last run on b: {now() - t:.1f} s")
+    time.sleep(1)
+    cut = [i for i, (text, path) in enumerate(zip(texts, files)) if taken[i] and read_text(path) != text]
+    road.check(not cut, f"long lines acknowledged but not run whole: {cut} "
+                        f"({[file_size(files[i]) for i in cut]} of {[len(texts[i]) for i in cut]} bytes)")
+
+    # A message the session takes in part and stops: its first line ends the
+    # shell. a is told it was not delivered, with the id to look it up by.
+    parked_log = os.path.join(b.root, "parked.log")
+    body = "exit\n" + "".join(f"echo P{i} >> {parked_log}\n" for i in range(3000))
+    res = a.vyn("send", target, "--from", "alice", input=body, timeout=120)
+    said = res.err + res.out
+    road.check(res.code == 1, f"a part-typed message from another node exited {res.code}: {res!r}")
+    road.check(re.search(r"INJECT_PARKED:bot@\S+: typed in part and stopped .* never typed again "
+                         r"\(vyn msg show [A-Z2-9]+\)", said) is not None,
+               f"a part-typed message from another node not reported parked: {said!r}")
+    road.check("SENT" not in said, f"a part-typed message from another node reported sent: {said!r}")
+
+
+def numbered_text(size):
+    """A text whose every stretch differs from its neighbours, so a line that
+    lost its middle writes other bytes, not just fewer."""
+    out, i = [], 0
+    total = 0
+    while total < size:
+        piece = f"{i}Q"
+        out.append(piece)
+        total += len(piece)
+        i += 1
+    return "".join(out)[:size]
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return -1
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 # ---- the runner ------------------------------------------------------------------------

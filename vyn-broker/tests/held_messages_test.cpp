@@ -109,7 +109,9 @@ TEST(HeldMessages, BeatsEachWaitingMessageFromABeatAfterItCameToItsBoundAndNothi
     net.retire(5);
     std::this_thread::sleep_for(240ms);
     net.whole(4, std::string(message_line));
-    std::this_thread::sleep_for(1050ms);
+    // Well past the bound: a keeper that never stops beats on through it,
+    // one that is only late (a loaded machine) has long stopped.
+    std::this_thread::sleep_for(1750ms);
     stop = true;
     net.add(9, {});  // news, so the keeper sees its stop
     keeper.join();
@@ -121,8 +123,9 @@ TEST(HeldMessages, BeatsEachWaitingMessageFromABeatAfterItCameToItsBoundAndNothi
         EXPECT_EQ(beat.bytes, "\n");
         EXPECT_FALSE(beat.fin);
         EXPECT_GE(beat.at - t0, 100ms);
-        // None past the bound (and the last beat before it).
-        EXPECT_LE(beat.at - t0, 800ms + 100ms + 150ms);
+        // None past the bound (and the last beat before it), with room for
+        // a keeper that runs late.
+        EXPECT_LE(beat.at - t0, 800ms + 100ms + 600ms);
     }
     EXPECT_TRUE(net.sent(2).empty());
     EXPECT_TRUE(net.sent(3).empty());

@@ -144,7 +144,7 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
             keep.push_back(row.id);
             continue;
         }
-        if (row.body.size() > proto::limits::hosted_message_bytes) {
+        if (row.body.size() > proto::limits::hosted_message_bytes + proto::limits::hosted_envelope_bytes) {
             // No broker frame carries it: kept, so the mail behind it goes on.
             (void)store::spool_park(*dir, row.id,
                                     fmt::format("{} bytes, above the {} bytes a hosted session takes in one message",

@@ -7,6 +7,7 @@
 #include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
@@ -30,6 +31,15 @@ bool endpoint_record_says_hosted_in(std::string_view id, const std::filesystem::
     auto facts = store::info_facts_of(info);
     if (!facts || !facts->controllable.value_or(false)) return false;
     return store::perch_is_live_by(*dir, info);
+}
+
+bool endpoint_record_says_controllable_in(std::string_view id, const std::filesystem::path& endpoint_root) {
+    auto dir = store::endpoint_dir_in(endpoint_root, id);
+    if (!dir) return false;
+    // Hosted once (the broker marks it), or made with an adapter and not
+    // started yet: `endpoint start` hosts it, and its mail is typed then.
+    auto info = store::info_read(*dir);
+    return info && (info->controllable.value_or(false) || !info->adapter.value_or("").empty());
 }
 
 bool endpoint_has_listener_in(std::string_view id, const std::filesystem::path& registry_base) {

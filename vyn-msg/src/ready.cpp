@@ -125,8 +125,8 @@ ReadySession::ReadySession(ReadySession&& other) noexcept
       held(std::move(other.held)),
       unsettled_delivered(std::move(other.unsettled_delivered)),
       unsettled_dropped(std::move(other.unsettled_dropped)),
-      shown_order(std::move(other.shown_order)),
-      shown_ids(std::move(other.shown_ids)) {
+      shown(std::move(other.shown)),
+      shown_senders(std::move(other.shown_senders)) {
     other.held.clear();
     other.unsettled_delivered.clear();
     other.unsettled_dropped.clear();
@@ -343,7 +343,7 @@ std::optional<std::string> message_id_of(const MsgFrame& frame) {
 // copy that comes again after a kill (of this reader, or of the daemon that
 // handed it over before its sender heard "taken") is settled, not shown.
 bool shown_before(ReadySession& ready, const MsgFrame& frame, const std::string& id) {
-    if (ready.shown_ids.contains(id)) return true;
+    if (auto it = ready.shown.find(frame.from); it != ready.shown.end() && it->second.ids.contains(id)) return true;
     auto* db = spool_of(ready);
     if (!db) return false;
     auto seen = store::spool_shown_contains(*db, frame.from, id);
@@ -360,15 +360,26 @@ bool shown_before(ReadySession& ready, const MsgFrame& frame, const std::string&
 void record_shown(ReadySession& ready, const MsgFrame& frame, const std::string& id) {
     auto* db = spool_of(ready);
     if (!db) return;
-    if (!store::spool_shown_record(*db, frame.from, id, proto::limits::ready_shown_ids)) ready.spool.reset();
+    if (!store::spool_shown_record(*db, frame.from, id, proto::limits::ready_shown_ids,
+                                   proto::limits::ready_shown_ids * proto::limits::ready_shown_senders))
+        ready.spool.reset();
 }
 
-void remember_shown(ReadySession& ready, std::string id) {
-    if (!ready.shown_ids.insert(id).second) return;
-    ready.shown_order.push_back(std::move(id));
-    if (ready.shown_order.size() > proto::limits::ready_shown_ids) {
-        ready.shown_ids.erase(ready.shown_order.front());
-        ready.shown_order.pop_front();
+void remember_shown(ReadySession& ready, const std::string& from, std::string id) {
+    auto [it, added] = ready.shown.try_emplace(from);
+    // The senders in the order last shown; a few dozen, so a look is cheap.
+    if (!added) std::erase(ready.shown_senders, from);
+    ready.shown_senders.push_back(from);
+    if (ready.shown_senders.size() > proto::limits::ready_shown_senders) {
+        ready.shown.erase(ready.shown_senders.front());
+        ready.shown_senders.pop_front();
+    }
+    auto& of = it->second;
+    if (!of.ids.insert(id).second) return;
+    of.order.push_back(std::move(id));
+    if (of.order.size() > proto::limits::ready_shown_ids) {
+        of.ids.erase(of.order.front());
+        of.order.pop_front();
     }
 }
 
@@ -400,7 +411,7 @@ bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, i
         }
         if (id) {
             record_shown(ready, batch[i].frame, *id);
-            remember_shown(ready, std::move(*id));
+            remember_shown(ready, batch[i].frame.from, std::move(*id));
         }
     }
     settle_up_to(batch.size());

@@ -313,6 +313,32 @@ TEST(ReadyAgent, AMessageAnEarlierReaderShowedIsNotShownAgain) {
     EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 0u);
 }
 
+// The ids shown are each sender's own: within one session, another sender's
+// frame that names an id does not hide the first sender's message of that
+// id, and a flood of one sender's ids (past its bound) does not push out
+// another's.
+TEST(ReadyAgent, ShownIdsAreKeptPerSender) {
+    ReadyHome h;
+    auto event = [](const std::string& from, const std::string& id, const std::string& body) {
+        return fmt::format(R"(<EVENT type="msg" from="{}" msg-id="{}">{}</EVENT>)", from, id, body);
+    };
+    auto once = [] {
+        msg::ReadyOptions options;
+        options.id = "bob";
+        options.once = true;
+        options.status_line = [](std::string_view) {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(msg::run_ready(options), 0);
+        return testing::internal::GetCapturedStdout();
+    };
+    // One session: mallory names alice's id first; alice's message still shows.
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "mallory", event("mallory", "a1-m7", "claims it")));
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", event("alice", "a1-m7", "the real one")));
+    const std::string both = once();
+    EXPECT_NE(both.find("claims it"), std::string::npos) << both;
+    EXPECT_NE(both.find("the real one"), std::string::npos) << both;
+}
+
 TEST(ReadyAgent, LoopPrintsLiveMessagesUntilStopped) {
     ReadyHome h;
     std::stop_source stop;

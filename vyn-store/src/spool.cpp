@@ -78,6 +78,9 @@ constexpr std::string_view create_wan_seen_sql =
 constexpr std::string_view create_shown_sql =
     "CREATE TABLE IF NOT EXISTS shown (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, at_ms INTEGER NOT NULL, "
     "PRIMARY KEY (from_id, msg_id))";
+// A sender's rows in the order they came (an index holds the rowid after its
+// key), for the bound that keeps each sender's newest.
+constexpr std::string_view create_shown_sender_sql = "CREATE INDEX IF NOT EXISTS shown_sender ON shown (from_id)";
 
 constexpr std::string_view insert_sql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral, "
@@ -340,7 +343,7 @@ namespace {
 // The tables and indexes spool_open makes, and every column it may add.
 constexpr std::string_view schema_objects_sql =
     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages', 'messages_held', "
-    "'messages_waiting', 'messages_expiring', 'wan_seen', 'shown')), "
+    "'messages_waiting', 'messages_expiring', 'wan_seen', 'shown', 'shown_sender')), "
     "(SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ({}))";
 
 bool schema_complete(Database& db) {
@@ -353,7 +356,7 @@ bool schema_complete(Database& db) {
     auto st = db.prepare(sql);
     if (!st) return false;
     auto row = st->step();
-    return row && *row && st->column_int64(0) == 6 &&
+    return row && *row && st->column_int64(0) == 7 &&
            st->column_int64(1) == static_cast<std::int64_t>(upgrade_columns.size());
 }
 
@@ -387,6 +390,7 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     if (auto r = db->exec(create_expiring_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_shown_sql); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_shown_sender_sql); !r) return std::unexpected(r.error());
     return std::move(*db);
 }
 

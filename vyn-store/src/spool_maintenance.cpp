@@ -87,7 +87,7 @@ SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, st
 }
 
 SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id,
-                               std::size_t keep) {
+                               std::size_t keep, std::size_t keep_all) {
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
     auto tx = ImmediateTransaction::begin(db);
@@ -98,10 +98,18 @@ SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::stri
         if (auto r = st->bind(1, from_id).bind(2, msg_id).bind(3, *now).run(); !r) return r;
     }
     {
-        // Rows come in rowid order: all but the newest `keep` go, a range on the key.
+        // The sender's own rows, on the key's prefix: all but its newest `keep` go.
+        auto st = db.prepare(
+            "DELETE FROM shown WHERE from_id = ?1 AND rowid <= (SELECT rowid FROM shown WHERE from_id = ?1 "
+            "ORDER BY rowid DESC LIMIT 1 OFFSET ?2)");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, from_id).bind(2, static_cast<std::int64_t>(keep)).run(); !r) return r;
+    }
+    {
+        // And of all senders' rows, all but the newest `keep_all`: a range on the rowid.
         auto st = db.prepare("DELETE FROM shown WHERE rowid <= (SELECT MAX(rowid) FROM shown) - ?1");
         if (!st) return std::unexpected(st.error());
-        if (auto r = st->bind(1, static_cast<std::int64_t>(keep)).run(); !r) return r;
+        if (auto r = st->bind(1, static_cast<std::int64_t>(keep_all)).run(); !r) return r;
     }
     return tx->commit();
 }

@@ -1,5 +1,6 @@
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_keep.hpp"
+#include "vyn/store/spool_maintenance.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -529,6 +530,24 @@ TEST(SpoolWan, OnceMarkContains) {
     // A delivered id spools nothing when it comes again.
     EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-2"), false);
     EXPECT_EQ(*spool_count_pending(dir), 1u);
+}
+
+// The shown ids are bounded per sender: one sender's many ids push out only
+// its own, and all senders' together are held to a bound of their own.
+TEST(SpoolShown, EachSendersNewestAreKeptAndAFloodForgetsOnlyItsOwn) {
+    TempDir tmp;
+    auto db = spool_open(tmp / "ep");
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    ASSERT_TRUE(spool_shown_record(*db, "alice", "A", 3, 100));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(spool_shown_record(*db, "mallory", fmt::format("m{}", i), 3, 100));
+    EXPECT_EQ(*spool_shown_contains(*db, "alice", "A"), true);
+    EXPECT_EQ(*spool_shown_contains(*db, "mallory", "A"), false);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(*spool_shown_contains(*db, "mallory", fmt::format("m{}", i)), i >= 7) << i;
+    // Past the bound of all senders' rows the oldest go, whoever's they are.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(spool_shown_record(*db, fmt::format("s{}", i), "x", 3, 4));
+    EXPECT_EQ(*spool_shown_contains(*db, "alice", "A"), false);
+    EXPECT_EQ(*spool_shown_contains(*db, "s5", "x"), true);
 }
 
 // The step a child process dies at, inside spool_enqueue_wan_once.

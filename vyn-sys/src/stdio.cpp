@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "vyn/sys/write_all.hpp"
@@ -37,6 +38,22 @@ std::string read_stdin_all() {
         if (n < 0 && errno == EINTR) continue;
         return text;
     }
+}
+
+std::string read_stdin_up_to(std::size_t most) {
+    std::string text;
+    char buf[65536];
+    while (text.size() <= most) {
+        const std::size_t want = std::min(sizeof buf, most + 1 - text.size());
+        const ssize_t n = ::read(STDIN_FILENO, buf, want);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return text;
 }
 
 std::expected<std::string, std::error_code> read_stdin_checked() {

@@ -328,17 +328,31 @@ TEST(HostedDelivery, CtrlCAtThePromptLeavesTheSessionRunning) {
     }
 }
 
-// A message larger than one broker frame can carry to the session is refused
-// at the send, naming the bound, and nothing is left in the spool to hold up
-// the mail behind it.
-TEST(HostedDelivery, AMessageNoBrokerFrameCarriesIsRefusedAtTheSend) {
+// A message larger than a hosted session takes is refused at the send, live
+// session or not, naming the bound, and nothing is left in the spool to hold
+// up the mail behind it; the bound is the body's, so one just within it goes.
+TEST(HostedDelivery, AMessageAboveTheHostedBoundIsRefusedAtTheSendLiveOrNot) {
     BashHome h;
     h.bring_up("bot1");
-    const std::string body(proto::limits::hosted_message_bytes + 1, 'x');
-    auto sent = run_vyn_with(body + "\n", {"send", "bot1"});
-    EXPECT_EQ(sent.exit_code, 1) << sent.err;
-    EXPECT_THAT(sent.err, HasSubstr(fmt::format("MSG_TOO_LARGE:bot1: the message is")));
-    EXPECT_THAT(sent.err, HasSubstr(fmt::format("above the {} bytes", proto::limits::hosted_message_bytes)));
+    auto made = run_vyn({"endpoint", "create", "idle1", "--adapter", "bash"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string over(proto::limits::hosted_message_bytes + 1, 'x');
+    const std::string bound = fmt::format("the {} bytes a hosted session takes", proto::limits::hosted_message_bytes);
+    for (const std::string id : {"bot1", "idle1"}) {
+        SCOPED_TRACE(id);
+        auto sent = run_vyn_with(over + "\n", {"send", id});
+        EXPECT_EQ(sent.exit_code, 1) << sent.err;
+        EXPECT_THAT(sent.err, HasSubstr(fmt::format("MSG_TOO_LARGE:{}: the message is more than {}", id, bound)));
+    }
+    // Just within the bound: the body counts, not the element around it.
+    const auto file = h.out() / "within";
+    const std::string within =
+        write_command(std::string(proto::limits::hosted_message_bytes - 64 - file.string().size(), 'w'), file);
+    ASSERT_LE(within.size(), proto::limits::hosted_message_bytes);
+    ASSERT_GT(within.size() + 60, proto::limits::hosted_message_bytes);
+    auto near = run_vyn_with(within + "\n", {"send", "idle1"});
+    EXPECT_EQ(near.exit_code, 0) << near.err;
+    EXPECT_THAT(near.err, HasSubstr("QUEUED:idle1"));
     auto after = run_vyn_with("echo fine\n", {"send", "bot1"});
     EXPECT_EQ(after.exit_code, 0) << after.err;
     EXPECT_THAT(after.err, HasSubstr("SENT:bot1"));

@@ -104,12 +104,15 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     handlers->wan_receive = [wan](const net::wire::WanMessage& message, std::string_view peer,
                                   const std::filesystem::path&,
                                   const brain::dispatch::DispatchHandlers::WanAnswer& answer) {
-        auto reply = [](net::xnode::WanLanding landing) {
-            return net::wire::WanReply{std::string(net::xnode::wan_outcome_word(landing))};
+        std::string parked;
+        auto reply = [&parked](net::xnode::WanLanding landing) {
+            net::wire::WanReply out{std::string(net::xnode::wan_outcome_word(landing))};
+            if (landing == net::xnode::WanLanding::Parked) out.parked = parked;
+            return out;
         };
-        return reply(net::xnode::wan_receive(message, peer, wan, [&](net::xnode::WanLanding landing) {
-            if (answer) answer(reply(landing));
-        }));
+        return reply(net::xnode::wan_receive(
+            message, peer, wan, [&](net::xnode::WanLanding landing) { if (answer) answer(reply(landing)); },
+            &parked));
     };
     // A peer's wake or suspend of one of our endpoints: the endpoint's own
     // rest transition, with its notifications surfaced on a wake.

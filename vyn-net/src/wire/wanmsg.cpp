@@ -26,7 +26,8 @@ struct Codec<net::wire::WanMessage> {
 template <>
 struct Codec<net::wire::WanReply> {
     static constexpr bool null_reads_as_absent = true;
-    static constexpr auto fields = std::tuple{field("outcome", &net::wire::WanReply::outcome)};
+    static constexpr auto fields = std::tuple{field("outcome", &net::wire::WanReply::outcome),
+                                              field("parked", &net::wire::WanReply::parked, omitted, default_none)};
 };
 
 }  // namespace vyn::proto

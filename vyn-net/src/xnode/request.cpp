@@ -144,6 +144,8 @@ std::string_view wan_outcome_name(WanOutcome outcome) {
             return "NoPerch";
         case WanOutcome::NoReply:
             return "NoReply";
+        case WanOutcome::Parked:
+            return "Parked";
         case WanOutcome::TimedOut:
             return "TimedOut";
     }
@@ -184,7 +186,7 @@ namespace {
 
 // The peer's answer on the stream the message went out on, subscribed.
 WanOutcome wan_await_outcome(vw::BrokerClient& client, const Peer& peer, const nw::WanMessage& message,
-                             std::uint64_t stream_id) {
+                             std::uint64_t stream_id, std::string* parked_why = nullptr) {
     nw::ReplyWait<nw::WanReply> wait(SteadyClock::now(), *client.read_deadline, nw::ReplyBudget::RestartsOnData);
     auto result = await_reply(client, stream_id, wait);
     if (!result) return WanOutcome::NoReply;
@@ -193,6 +195,10 @@ WanOutcome wan_await_outcome(vw::BrokerClient& client, const Peer& peer, const n
     switch (result->kind) {
         case K::Reply:
             outcome = wan_outcome_parse(result->reply->outcome);
+            if (outcome == WanOutcome::Spooled && result->reply->parked) {
+                outcome = WanOutcome::Parked;
+                if (parked_why) *parked_why = *result->reply->parked;
+            }
             break;
         case K::Silent:
             outcome = WanOutcome::TimedOut;
@@ -252,7 +258,7 @@ WanDialSend wan_dial_send(vw::BrokerClient& client, const proto::Json& addr, con
         out.outcome = WanOutcome::NoReply;
         return out;
     }
-    out.outcome = wan_await_outcome(client, out.peer, message, *dialed->stream_id);
+    out.outcome = wan_await_outcome(client, out.peer, message, *dialed->stream_id, &out.parked);
     return out;
 }
 

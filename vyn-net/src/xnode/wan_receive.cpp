@@ -119,6 +119,8 @@ std::string_view wan_landing_name(WanLanding landing) {
             return "Refused";
         case WanLanding::NoPerch:
             return "NoPerch";
+        case WanLanding::Parked:
+            return "Parked";
     }
     return "NoPerch";
 }
@@ -129,6 +131,7 @@ std::string_view wan_outcome_word(WanLanding landing) {
         case WanLanding::DeliveredBroker:
             return nw::wan_outcome_word(nw::WanOutcome::Delivered);
         case WanLanding::Spooled:
+        case WanLanding::Parked:
             return nw::wan_outcome_word(nw::WanOutcome::Spooled);
         case WanLanding::Duplicate:
             return nw::wan_outcome_word(nw::WanOutcome::Duplicate);
@@ -142,7 +145,7 @@ std::string_view wan_outcome_word(WanLanding landing) {
 
 bool wan_landing_is_landed(WanLanding landing) {
     return landing == WanLanding::DeliveredLive || landing == WanLanding::DeliveredBroker ||
-           landing == WanLanding::Spooled;
+           landing == WanLanding::Spooled || landing == WanLanding::Parked;
 }
 
 ServeForOutcome serve_for_unanswered(const HelperServeJob&, std::string_view, std::uint64_t) {
@@ -198,7 +201,8 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
 
 WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
-                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed) {
+                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed,
+                             std::string* parked_why) {
     auto delivered = [&](WanLanding landing) {
         // The message is with its reader (or the broker's spool) now: the
         // sender hears so before the record, which only keeps a repeat from
@@ -217,9 +221,13 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
                                 /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
     if (broker.kind == msg::BrokerAnswer::Kind::Injected) return delivered(WanLanding::DeliveredBroker);
     // Kept by the broker in the spool (typed on, or parked when typed in
-    // part): the id is recorded so a retry stores no second copy.
-    if (broker.kind == msg::BrokerAnswer::Kind::Held || broker.kind == msg::BrokerAnswer::Kind::Parked)
-        return delivered(WanLanding::Spooled);
+    // part): the id is recorded so a retry stores no second copy. A parked
+    // one is not delivered, and its sender hears so, as a local one does.
+    if (broker.kind == msg::BrokerAnswer::Kind::Held) return delivered(WanLanding::Spooled);
+    if (broker.kind == msg::BrokerAnswer::Kind::Parked) {
+        if (parked_why) *parked_why = broker.parked;
+        return delivered(WanLanding::Parked);
+    }
     // The id and the message are committed together: a receipt of the same id
     // that raced this one, or that came first, spooled it already.
     auto spooled = store::spool_enqueue_wan_once(spool, dir, sender_label, body, message.op_id, kill_at);
@@ -231,7 +239,7 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
 }
 
 WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node, const WanReceiveEnv& env,
-                       const WanLanded& landed) {
+                       const WanLanded& landed, std::string* parked_why) {
     // The target becomes a path below: an id that breaks the rule is never joined.
     auto target = nw::wan_receiver_target(message);
     if (!target) return WanLanding::NoPerch;
@@ -290,7 +298,7 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
             trust_warning_send_separately(*target, peer_node, *plan, *dir, env);
     }
 
-    const auto landing = wan_deliver_local(message, label, body, *dir, env, spool, landed);
+    const auto landing = wan_deliver_local(message, label, body, *dir, env, spool, landed, parked_why);
     // A connection that failed the spooling is not handed to the next message.
     if (landing == WanLanding::NoPerch) kept.drop();
     if (plan && embedded && wan_landing_is_landed(landing)) trust_warning_mark_shown(*plan, env);

@@ -95,6 +95,23 @@ TEST(WanReply, OutcomeWordsAreExactCaseIncluded) {
         EXPECT_FALSE(wan_outcome_from_word(word).has_value()) << word;
 }
 
+// A parked answer is "spooled" with its reason beside the word: written only
+// when there is one, and read the same by a sender whatever it knows of it.
+TEST(WanReply, AParkedAnswerIsASpooledWordWithItsReasonBeside) {
+    EXPECT_EQ(ndjson_encode_line(WanReply{"spooled"}), "{\"outcome\":\"spooled\"}\n");
+    EXPECT_EQ(ndjson_encode_line(WanReply{"spooled", "the terminal closed"}),
+              "{\"outcome\":\"spooled\",\"parked\":\"the terminal closed\"}\n");
+    for (const char* line : {R"({"outcome":"spooled"})", R"({"outcome":"spooled","parked":null})"}) {
+        auto plain = ndjson_decode_line<WanReply>(line);
+        ASSERT_TRUE(plain) << line;
+        EXPECT_EQ(*plain, WanReply{"spooled"}) << line;
+    }
+    auto parked = ndjson_decode_line<WanReply>(R"({"outcome":"spooled","parked":"why"})");
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->parked, std::optional<std::string>("why"));
+    EXPECT_FALSE(ndjson_decode_line<WanReply>(R"({"outcome":"spooled","parked":7})"));
+}
+
 TEST(WanReply, TheSenderReadsEveryEndOfItsWaitAsOneResult) {
     using R = ReplyWaitResult<WanReply>;
     using K = WanSendReading::Kind;

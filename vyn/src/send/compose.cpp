@@ -8,6 +8,7 @@
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/ttl_text.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -27,6 +28,15 @@ int send_outcome_code(const SendExit& exit) {
             return exit.code;
     }
     return 1;
+}
+
+// A body read from standard input is read no further than the bound, so its
+// whole size is not known.
+std::string too_large_line(std::string_view target, std::optional<std::size_t> size) {
+    const std::string how = size ? fmt::format("{} bytes, above", *size) : "more than";
+    return fmt::format("MSG_TOO_LARGE:{}: the message is {} the {} bytes a hosted session takes in one message — "
+                       "nothing was sent (split it)",
+                       target, how, proto::limits::hosted_message_bytes);
 }
 
 std::optional<std::string> body_refusal(std::string_view target, std::string_view body) {
@@ -75,8 +85,28 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
         sender = *self;
     if (sender.empty()) sender = "cli";
 
-    // 2. Body, trimmed.
-    const std::string raw_body = request.body ? *request.body : services.read_stdin();
+    // 2. Body, trimmed. One for a hosted endpoint, live or not, is typed
+    // into its session, which takes no more than the hosted bound: a larger
+    // one is refused here, before it is all read, not kept to be refused at
+    // the session's next start.
+    const bool typed = services.endpoint_is_typed_into && services.endpoint_is_typed_into(target);
+    std::string raw_body;
+    if (request.body)
+        raw_body = *request.body;
+    else if (typed && services.read_stdin_up_to)
+        raw_body = services.read_stdin_up_to(proto::limits::hosted_message_bytes);
+    else
+        raw_body = services.read_stdin();
+    if (typed && raw_body.size() > proto::limits::hosted_message_bytes) {
+        say(too_large_line(target, request.body ? std::optional<std::size_t>(raw_body.size()) : std::nullopt));
+        return SendExit::failure();
+    }
+    if (typed && !request.body && !proto::is_valid_utf8(raw_body)) {
+        say(fmt::format("STDIN_NOT_TEXT: standard input is {} bytes that are not UTF-8 text, so the message reads "
+                        "as empty (to send a file, name it with --attachment)",
+                        raw_body.size()));
+        raw_body.clear();
+    }
     const std::string body(proto::trim_unicode_white_space(raw_body));
     if (auto refused = body_refusal(target, body)) {
         say(*refused);

@@ -105,6 +105,15 @@ SendExit wide_area_leg(std::string_view target, std::string_view sender,
             else
                 s.outcome_line(fmt::format("SENT(WAN):{}@{} ({})", target, out.node, out.word));
             return SendExit::success();
+        case K::Parked: {
+            // The peer's words, cut to a bound and with no key of their own.
+            std::string why = out.text.substr(0, proto::limits::wan_parked_reason_bytes);
+            for (char& c : why)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            if (why.empty()) why = "its session stopped taking it";
+            s.diagnostic_line(parked_line(fmt::format("{}@{}", target, out.node), why, text));
+            break;
+        }
         case K::Refused:
             s.diagnostic_line(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)",
                                           target, out.node));
@@ -179,7 +188,9 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
 
     // Typed into its session only through one broker frame: a larger message
     // could never be typed, and would wait in the spool ahead of everything.
-    if (text.size() > proto::limits::hosted_message_bytes && broker_hosted()) {
+    // The body was held to the bound as it was read; this is its element.
+    if (text.size() > proto::limits::hosted_message_bytes + proto::limits::hosted_envelope_bytes &&
+        broker_hosted()) {
         s.diagnostic_line(fmt::format("MSG_TOO_LARGE:{}: the message is {} bytes, above the {} bytes a hosted "
                                       "session takes in one message — nothing was sent (split it)",
                                       target, text.size(), proto::limits::hosted_message_bytes));

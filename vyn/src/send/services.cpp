@@ -33,6 +33,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/lastmsg.hpp"
+#include "vyn/sys/stdio.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
@@ -297,6 +298,9 @@ std::expected<SendServices, std::string> delivery_send_services() {
         *ahead_record = std::pair{std::string(target), hosted};
         if (hosted) ahead->start(target);
     };
+    s.endpoint_is_typed_into = [root](std::string_view target) {
+        return msg::endpoint_record_says_controllable_in(target, root);
+    };
     s.endpoint_is_broker_hosted = [root, ahead, ahead_record](std::string_view target) {
         auto record = std::exchange(*ahead_record, std::nullopt);
         if (!record || record->first != target) return daemon::endpoint_is_broker_hosted_in(target, root, root);
@@ -346,6 +350,7 @@ std::expected<SendServices, std::string> default_send_services() {
                                            text.size()));
         return std::string();
     };
+    s.read_stdin_up_to = [](std::size_t most) { return sys::read_stdin_up_to(most); };
     s.now_ms = [] { return since_epoch_now(); };
     s.access_admit_message = access_admit_message;
     s.sealed_send_command = sealed_send_command;

@@ -121,6 +121,9 @@ WanSendOutcome wan_outcome_word(net::xnode::WanOutcome code, std::string_view no
         case WanOutcome::TimedOut:
             out.kind = K::PeerSilent;
             break;
+        case WanOutcome::Parked:
+            out.kind = K::Parked;
+            break;
     }
     return out;
 }
@@ -188,6 +191,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     // had landed after all. The second try has a broker connection of its
     // own, so nothing the broker still says of the first can end it.
     net::xnode::Peer peer;
+    std::string parked;
     bool undialled = false;  // no connection at all: a second dial would only wait as long again
     // The dial, the stream's open, the write and the subscription are one
     // request to the daemon.
@@ -197,6 +201,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         if (!sent.dialled) return std::unexpected(sent.outcome.error().text());
         // Every line names the node the handshake proved, never one a record claims.
         peer = sent.peer;
+        parked = sent.parked;
         if (!sent.outcome) return std::unexpected(sent.outcome.error().text());
         return *sent.outcome;
     };
@@ -222,6 +227,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         return wan_send_failed(sent.error());
     }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
+    if (out.kind == K::Parked) out.text = std::move(parked);
     if (out.kind == K::Delivered)
         policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, route.endpoint,
                                          peer.node_id, unix_now_ms());

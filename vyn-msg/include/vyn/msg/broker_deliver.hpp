@@ -43,6 +43,10 @@ struct BrokerAnswer {
 BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
                              const std::function<BrokerAnswer()>& deliver);
 
+// The endpoint's record says the broker hosts it, whether or not its session
+// is live now (hosted before, or made with an adapter): what it is sent is
+// typed into a session.
+bool endpoint_record_says_controllable_in(std::string_view id, const std::filesystem::path& endpoint_root);
 // Live (its readiness marker and an online record), with no listener of its
 // own, and controllable by its record.
 bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,

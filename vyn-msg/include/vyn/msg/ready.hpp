@@ -20,6 +20,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,14 @@ class ReadySession {
     // `limits::ready_shown_ids`: a copy that comes again (a sender that gave
     // up on a live hand-off this session had taken, then spooled it) is
     // settled as shown, not shown twice.
-    std::deque<std::string> shown_order;
-    std::unordered_set<std::string> shown_ids;
+    // Kept per sender: an id is its sender's, and another sender naming it
+    // neither hides the first one's message nor pushes its ids out.
+    struct ShownOf {
+        std::deque<std::string> order;
+        std::unordered_set<std::string> ids;
+    };
+    std::unordered_map<std::string, ShownOf> shown;
+    std::deque<std::string> shown_senders;  // the least lately shown first
 };
 
 // Registers the perch of `id` under the home's endpoint root: record (state

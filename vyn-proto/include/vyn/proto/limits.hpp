@@ -483,13 +483,23 @@ inline constexpr std::size_t translation_line_bytes = 1'048'576;
 // is framed for the session: it travels base64-encoded in one broker frame,
 // which leaves room for this much and the request around it. A send refuses a
 // larger one, and a drain parks one rather than let it hold up the mail behind it.
+// The bound is the body's, as the user gave it; the EVENT element around it
+// takes up to `hosted_envelope_bytes` more.
 inline constexpr std::size_t hosted_message_bytes = 12'000'000;
-static_assert(hosted_message_bytes / 3 * 4 + 65'536 < frame_bytes);
+inline constexpr std::size_t hosted_envelope_bytes = 65'536;
+static_assert((hosted_message_bytes + hosted_envelope_bytes) / 3 * 4 + 65'536 < frame_bytes);
 
 // How many message ids a `vyn ready` session remembers having shown, so a
 // second copy of one (a live hand-off its sender gave up on, then spooled) is
 // not shown again; the oldest is forgotten first.
+// The bound is per sender, so one sender's flood forgets only its own ids;
+// of at most `ready_shown_senders` senders, the one heard from least lately
+// is forgotten first.
 inline constexpr std::size_t ready_shown_ids = 4'096;
+inline constexpr std::size_t ready_shown_senders = 64;
+// The most of a peer's reason for a message it typed in part and parked that
+// a sender prints; the rest is cut.
+inline constexpr std::size_t wan_parked_reason_bytes = 1'024;
 // The longest text one command of the shipped translation program carries.
 inline constexpr std::size_t translation_text_piece = 65'536;
 

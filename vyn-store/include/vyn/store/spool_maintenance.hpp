@@ -44,10 +44,11 @@ SpoolValue<bool> spool_enqueue_wan_once(Database& db, const std::filesystem::pat
 // message id: a copy that comes again after the reader, or the daemon that
 // handed it over, was killed before its sender heard "taken" (the sender's
 // retry, or the spool's copy) is recognised by the next reader, not shown
-// twice. The newest `keep` are kept.
+// twice. The sender's newest `keep` are kept, and of all senders' the newest
+// `keep_all`.
 SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, std::string_view msg_id);
 SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id,
-                               std::size_t keep);
+                               std::size_t keep, std::size_t keep_all);
 
 SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body);
 SpoolValue<std::uint64_t> spool_drop_ephemeral(const std::filesystem::path& dir);

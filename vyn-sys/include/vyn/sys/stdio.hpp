@@ -25,6 +25,9 @@ std::expected<StoppableWrite, std::error_code> write_std_stoppable(StdStream str
 // All of standard input, read to its end. A read error ends the read: the text
 // holds what came before it.
 std::string read_stdin_all();
+// Standard input up to `most` bytes and one more: a longer input is read no
+// further than that (the rest stays unread), so its size shows it is longer.
+std::string read_stdin_up_to(std::size_t most);
 
 // True when the stream is a terminal.
 bool std_is_terminal(StdStream stream);

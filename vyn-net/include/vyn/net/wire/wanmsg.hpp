@@ -31,8 +31,12 @@ struct WanMessage {
 
 // `outcome` keeps any word: one outside the set still settles the sender's
 // wait, and reads as no reply (wan_send_reading).
+// `parked` rides on a "spooled" answer: the receiver's session took the
+// message in part and stopped, and keeps it never to be typed again (why). A
+// sender that predates it reads the word alone, as before.
 struct WanReply {
     std::string outcome;
+    std::optional<std::string> parked{};
     bool operator==(const WanReply&) const = default;
 };
 

@@ -43,7 +43,9 @@ struct Peer {
 
 // ---- The message exchange -------------------------------------------------------
 
-enum class WanOutcome { Delivered, Spooled, Duplicate, Refused, NoPerch, NoReply, TimedOut };
+// Parked: a "spooled" answer that says the receiver's session took the
+// message in part and stopped (never to be typed again): not delivered.
+enum class WanOutcome { Delivered, Spooled, Duplicate, Refused, NoPerch, NoReply, TimedOut, Parked };
 std::string_view wan_outcome_name(WanOutcome outcome);  // "Delivered", ...
 // The five reply words to their outcomes, exactly; any other word is NoReply.
 WanOutcome wan_outcome_parse(std::string_view word);
@@ -62,6 +64,7 @@ std::expected<WanOutcome, vyn::wire::IoError> wan_send(vyn::wire::BrokerClient& 
 // dial reported (its node `node` when the daemon named none).
 struct WanDialSend {
     std::expected<WanOutcome, vyn::wire::IoError> outcome = WanOutcome::NoReply;
+    std::string parked;  // Parked: the receiver's reason
     Peer peer;
     bool dialled = false;
 };

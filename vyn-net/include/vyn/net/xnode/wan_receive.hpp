@@ -39,7 +39,9 @@ class Database;
 
 namespace vyn::net::xnode {
 
-enum class WanLanding { DeliveredLive, DeliveredBroker, Spooled, Duplicate, Refused, NoPerch };
+// Parked: the hosted session took it in part and stopped; it is kept, never
+// to be typed again, and answered "spooled" with the reason beside the word.
+enum class WanLanding { DeliveredLive, DeliveredBroker, Spooled, Duplicate, Refused, NoPerch, Parked };
 std::string_view wan_landing_name(WanLanding landing);  // "DeliveredLive", ...
 // The reply word: "delivered" (both deliveries), "spooled", "duplicate", "refused", "no_perch".
 std::string_view wan_outcome_word(WanLanding landing);
@@ -90,8 +92,9 @@ struct WanReceiveEnv {
 // record.
 using WanLanded = std::function<void(WanLanding)>;
 
+// A Parked landing's reason goes to `parked_why`, before `landed` hears of it.
 WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view peer_node,
-                       const WanReceiveEnv& env, const WanLanded& landed = {});
+                       const WanReceiveEnv& env, const WanLanded& landed = {}, std::string* parked_why = nullptr);
 
 // The delivery ladder: live, else the broker (not native), each recording the
 // operation id once delivered; else the spool's dedup-and-enqueue (Spooled,
@@ -102,7 +105,8 @@ WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_v
 // The same on `spool`, the spool of `dir` already open.
 WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
-                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed = {});
+                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed = {},
+                             std::string* parked_why = nullptr);
 
 // ---- Steps of the receiver, open for their own tests --------------------------------
 

@@ -18,12 +18,13 @@ struct WanSendOutcome {
         Ambiguous,
         NotRemote,
         Excluded,
-        Failed
+        Failed,
+        Parked  // taken in part and stopped there, kept never to be typed again
     };
     Kind kind = Kind::NotRemote;
     std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
     std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
-    std::string text;  // Ambiguous, Failed
+    std::string text;  // Ambiguous, Failed; Parked: the receiver's reason
 };
 
 }  // namespace vyn::cli

@@ -64,6 +64,12 @@ struct SendServices {
     std::filesystem::path endpoint_root;
     std::function<std::optional<std::string>()> resolve_session_endpoint;
     std::function<std::string()> read_stdin;
+    // Standard input up to `most` bytes and one more, not checked as text
+    // (for a body that may be refused for its size before it is all read).
+    std::function<std::string(std::size_t most)> read_stdin_up_to;
+    // The endpoint's record says it is hosted, live or not: what it is sent
+    // is typed, within the hosted bound.
+    std::function<bool(std::string_view target)> endpoint_is_typed_into;
     std::function<std::uint64_t()> now_ms;
     std::function<AccessVerdict(std::string_view target, std::string_view surface,
                                 const std::optional<std::string>& caller)>
