@@ -180,8 +180,11 @@ TEST(QuickStart, TheReplRunsAMessageAsAFileWouldAndShowsAQueuedOneOnce) {
     const auto ran = hosted_screen("py2", "py-def 42");
     EXPECT_THAT(ran, HasSubstr("py-def 42"));
     EXPECT_THAT(ran, ::testing::Not(HasSubstr("Error")));
-    ASSERT_TRUE(wait_idle("py2"));
-    EXPECT_THAT(run_line("printf 'import time\\ntime.sleep(4)\\n' | vyn send py2").screen, HasSubstr("SENT:py2"));
+    // The prompt is drawn before its idle report lands (waiting for it would
+    // show a message typed meanwhile twice): this one is typed now or at once
+    // when the report lands; it only has to keep the REPL busy for the next.
+    EXPECT_THAT(run_line("printf 'import time\\ntime.sleep(4)\\n' | vyn send py2").screen,
+                ::testing::AnyOf(HasSubstr("SENT:py2"), HasSubstr("QUEUED:py2")));
     (void)hosted_screen("py2", "time.sleep(4)");
     EXPECT_THAT(run_line("sleep 1; echo 'print(\"py-q\", 2+3)' | vyn send py2").screen, HasSubstr("QUEUED:py2"));
     const auto screen = hosted_screen("py2", "py-q 5");

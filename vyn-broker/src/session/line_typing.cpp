@@ -161,6 +161,10 @@ std::optional<std::string> LineTyping::line_end(const std::function<bool()>& lan
     }
     long_ = false;
     const std::size_t size = line_.size();
+    // A program that shows none of the line's head does not echo what it
+    // reads (a full-screen program, or one that switched echo off): its
+    // echo tells nothing, and the line was typed only while it read keys.
+    EchoSearch head(line_.substr(0, echo_head_probe_bytes));
     EchoSearch search(std::move(line_));
     line_.clear();
     // What is not at the terminal yet cannot have echoed; a terminal that
@@ -175,6 +179,7 @@ std::optional<std::string> LineTyping::line_end(const std::function<bool()>& lan
     bool whole = false;
     while (true) {
         search.feed(seen_);
+        head.feed(seen_);
         fed += seen_.size();
         seen_.clear();
         whole = search.found_with_held_blank();
@@ -185,7 +190,7 @@ std::optional<std::string> LineTyping::line_end(const std::function<bool()>& lan
         // Echo still coming: the program reads at its own pace.
         if (cursor_ != before) quiet_until = Clock::now() + inject_echo_window();
     }
-    if (whole) return std::nullopt;
+    if (whole || (!head.found() && !gap_)) return std::nullopt;
     return fmt::format("the terminal did not show the {} bytes of a line whole as they were typed, so it was not "
                        "entered",
                        size);

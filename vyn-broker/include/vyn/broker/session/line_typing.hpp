@@ -24,6 +24,9 @@ struct LaneSession;
 // A line longer than this many bytes is typed only while the program reads
 // keys itself: the terminal's line buffer with room to spare.
 inline constexpr std::size_t long_line_bytes = 4000;
+// How much of a long line's head must show for the program to count as one
+// that echoes what it reads.
+inline constexpr std::size_t echo_head_probe_bytes = 64;
 
 // Finds one text in a stream of terminal output as a line editor echoes it:
 // escape sequences, carriage returns, line feeds, backspaces and bells are
