@@ -2203,11 +2203,13 @@ def road_join_count(road):
     for took, what in times:
         road.log(f"join: {what}: {took:.2f} s")
     # A member that put its record last and stopped still hides the others
-    # for the rest of the step: a join then waits for a probe of the next
-    # step (7.5 s), which is open. A search that waits longer is a fault.
+    # for the rest of the step: a join then waits for a probe of a later step
+    # (7.5 s each; two were seen on a loaded machine), which is open. A search
+    # that runs on towards its whole window is a fault.
     stopped_slow = [(took, what) for took, what in slow if "after m's stop" in what]
+    stopped_fault = 25
     road.check(len(times) == 20 and len(slow) == len(stopped_slow) and
-               all(took <= 3 * bound for took, _ in stopped_slow),
+               all(took <= stopped_fault for took, _ in stopped_slow),
                f"{len(slow)} of {len(times)} joins took over {bound} s: "
                + "; ".join(f"{what} {took:.1f} s" for took, what in slow))
     road.expect_open("N5", not stopped_slow, "every join within 30 s of a member's stop takes at most "
