@@ -108,6 +108,28 @@ std::string wait_twice(TmuxPane& pane, const std::string& text) {
     return pane.wait_screen([&](const std::string& s) { return count_of(s, text) >= 2; });
 }
 
+// Whether the daemon holds the pane's terminal: it opens it only when rc hands
+// it over, and closes it when it gives it back.
+bool daemon_holds_terminal(const test::BinaryHome& h, TmuxPane& pane) {
+    std::string tty = pane.display("#{pane_tty}");
+    while (!tty.empty() && (tty.back() == '\n' || tty.back() == '\r')) tty.pop_back();
+    const auto pid = h.daemon_pid();
+    if (tty.empty() || !pid) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid), ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == fs::path(tty)) return true;
+    }
+    return false;
+}
+
+// Waits until rc has handed its terminal to the daemon.
+void expect_handed(const test::BinaryHome& h, TmuxPane& pane) {
+    ASSERT_TRUE(eventually([&] { return daemon_holds_terminal(h, pane); }, 20s))
+        << "rc never handed its terminal over\n"
+        << test_support::read_file(h.home() / "logs" / "obs" / "rc-attach.log");
+}
+
 // Ends cat and the shell under rc: rc ends 0.
 void end_cat_and_shell(TmuxPane& pane) {
     pane.keys({"C-d"});
@@ -166,11 +188,13 @@ TEST(RcPasteTmuxE2e, APasteIntoAProgramThatSwitchedBracketsOffIsStillCleanedByRc
     TmuxPane pane(*tmux, h.work(), h.rc_command());
     ASSERT_TRUE(pane.ok()) << pane.error();
     ASSERT_THAT(pane.wait_for("READY$"), HasSubstr("READY$")) << test::logs_of(h.home());
-    // The switch comes a while after the last output rc painted: by then rc
-    // has handed its terminal over, and the switch goes there from the daemon.
-    pane.literal("sleep 1; printf '\\033[?1000;2004l'; echo cat-$((2+3)); cat -v");
+    // The switch goes from the daemon, which holds the terminal before the
+    // line is typed and still once its output is shown.
+    ASSERT_NO_FATAL_FAILURE(expect_handed(h, pane));
+    pane.literal("printf '\\033[?1000;2004l'; echo cat-$((2+3)); cat -v");
     pane.keys({"Enter"});
     pane.wait_for("\ncat-5\n");
+    ASSERT_TRUE(daemon_holds_terminal(h, pane)) << "rc took its terminal back before the switch was shown";
     pane.paste("left\x01right\n");
     const std::string shot = wait_twice(pane, "leftright");
     EXPECT_THAT(shot, Not(HasSubstr("^A"))) << shot;
@@ -189,9 +213,11 @@ TEST(RcPasteTmuxE2e, MouseModesSwitchedWhileTheDaemonHeldTheTerminalAreRcsOnceIt
     TmuxPane pane(*tmux, h.work(), h.rc_command());
     ASSERT_TRUE(pane.ok()) << pane.error();
     ASSERT_THAT(pane.wait_for("READY$"), HasSubstr("READY$")) << test::logs_of(h.home());
-    pane.literal("sleep 1; printf '\\033[?1002;1006h'; echo cat-$((2+3)); cat -v");
+    ASSERT_NO_FATAL_FAILURE(expect_handed(h, pane));
+    pane.literal("printf '\\033[?1002;1006h'; echo cat-$((2+3)); cat -v");
     pane.keys({"Enter"});
     pane.wait_for("\ncat-5\n");
+    ASSERT_TRUE(daemon_holds_terminal(h, pane)) << "rc took its terminal back before the switch was shown";
     pane.bytes("\x1b[<64;20;5M");
     pane.literal("x");
     pane.keys({"Enter"});

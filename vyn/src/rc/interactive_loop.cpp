@@ -478,10 +478,14 @@ class LoopRun {
         if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
         // A refusal for a stream rc had not caught up with: it tries again
         // after the next output, not at once; a daemon that keeps refusing
-        // is not asked again.
+        // is not asked again. Output that came while it asked is what outran
+        // the request, and rc has it now: at an idle prompt no more comes,
+        // so it asks again at once rather than never.
         if (refused) {
-            hand_after_output_ = true;
-            if (!output_while_handing_ && ++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
+            if (!output_while_handing_) {
+                hand_after_output_ = true;
+                if (++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
+            }
         } else {
             hand_refusals_ = 0;
         }
