@@ -322,5 +322,22 @@ TEST(StandaloneInstall, ADocsPortHeldElsewhereIsNamedWithItsFix) {
     (void)user.run(vyn + " node stop --force");
 }
 
+// The very first command on a machine can be the install: the home it copies
+// the shipped adapters and the docs into is not there yet, and is made,
+// private, rather than each copy failing on it.
+TEST(StandaloneInstall, AFirstInstallMakesTheHomeAndRegistersTheShippedAdapters) {
+    BinaryHome h;
+    test_support::ScopedEnv user_bin("VYN_USER_BIN_DIR", h.file("ubin").c_str());
+    fs::remove_all(h.home());
+    auto installed = run_vyn({"install", "--dir", h.file("bin").string(), "--no-path"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    for (const std::string name : {"bash", "python"})
+        EXPECT_THAT(installed.out, HasSubstr("INSTALL_ADAPTER:" + name + ": registered from " +
+                                             (h.home() / "adapters/_shipped" / name).string()))
+            << installed.err;
+    EXPECT_THAT(installed.out, HasSubstr("INSTALL_DOCS_LANDED: " + (h.home() / "docs").string())) << installed.err;
+    EXPECT_EQ(fs::status(h.home()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace vyn::test::standalone_install

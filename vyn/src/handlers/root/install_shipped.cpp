@@ -184,6 +184,11 @@ std::optional<fs::path> shipped_share_dir(const fs::path& exe) {
 int install_shipped(const fs::path& share, const fs::path& home, proto::Sink& out, proto::Sink& err) {
     int failed = 0;
     std::error_code ec;
+    // A first install can come before any other command has made the home:
+    // the copies are walked to from the home's own descriptor, so it is made
+    // here (private, as every command makes it). One that cannot be made is
+    // named by each step that needs it.
+    (void)store::create_private_dirs(home);
     if (fs::is_directory(share / "adapters", ec))
         failed += register_shipped_adapters(share / "adapters", home, out, err);
     if (fs::is_directory(share / "docs", ec)) failed += land_shipped_docs(share / "docs", home, out, err);
