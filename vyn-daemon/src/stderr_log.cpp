@@ -58,8 +58,10 @@ std::optional<Path> stderr_log_persist_in(const Path& home, std::string_view rol
     }
     const Path live = dir / kLiveName;
     // A link planted at the live name would carry the daemon's lines to its
-    // target: it is taken away unfollowed (the logs directory is ours alone)
-    // and the log begun afresh, the line after its header naming what was there.
+    // target, and so would a second name of a file elsewhere: either is taken
+    // away unfollowed (the logs directory is ours alone; removing a second
+    // name leaves the other file as it was) and the log begun afresh, the
+    // line after its header naming what was there.
     std::string planted;
     if (auto kind = sys::entry_kind(live, false); kind && *kind == sys::EntryKind::Symlink) {
         std::error_code ec;
@@ -68,6 +70,12 @@ std::optional<Path> stderr_log_persist_in(const Path& home, std::string_view rol
             "STDERR_LOG_LINK_REFUSED: {} was a symbolic link (to {}); vyn writes through none, so the link was "
             "removed and this log begun afresh\n",
             live.string(), ec ? std::string("?") : target.string());
+        (void)sys::remove_file(live);
+    } else if (auto refused = sys::sole_file_refusal(live); refused && kind && *kind == sys::EntryKind::File) {
+        planted = fmt::format(
+            "STDERR_LOG_LINK_REFUSED: {} was a second name of a file that has another (a hard link); vyn writes "
+            "through none, so this name was removed and this log begun afresh\n",
+            live.string());
         (void)sys::remove_file(live);
     }
     if (sys::file_byte_size(live).value_or(0) >= kStderrLogRotateBytes)
