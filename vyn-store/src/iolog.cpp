@@ -175,7 +175,8 @@ IoResult<std::uint64_t> scanned_append(const Path& dir, const IoLogRow& row) {
     if (auto read = sys::read_file(log)) {
         text = std::move(*read);
     } else if (read.error() != std::errc::no_such_file_or_directory) {
-        return std::unexpected(IoError::system(read.error()));
+        return std::unexpected(
+            IoError{read.error(), fmt::format("{}: {}", log.string(), IoError::system(read.error()).text())});
     }
     auto lines = split_lines(text);
     std::uint64_t max = 0;

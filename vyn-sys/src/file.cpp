@@ -82,8 +82,10 @@ namespace {
 // thing opened, and a regular file then gets back the blocking mode its
 // callers expect (unless they ask for the flag themselves). `seen`, when
 // given, gets what the descriptor's look found.
+// `sole`: a file that has another name too (a hard link) is refused, for a
+// writer whose bytes must not reach a file elsewhere that shares the inode.
 Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsigned mode,
-                             struct stat* seen = nullptr) {
+                             struct stat* seen = nullptr, bool sole = false) {
     auto fd = open_with(path, flags | O_NONBLOCK, mode);
     if (!fd) {
         // A FIFO opened for writing with no reader fails with ENXIO, and a
@@ -98,6 +100,8 @@ Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsig
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
+    if (sole && st.st_nlink > 1)
+        return std::unexpected(std::error_code(static_cast<int>(NotRegular::SharedName), not_regular_category()));
     if (seen) *seen = st;
     if ((flags & O_NONBLOCK) == 0) {
         const int now = ::fcntl(fd->get(), F_GETFL);
@@ -159,12 +163,17 @@ Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
+// Cut only once the file is known to be this name's alone: O_TRUNC would cut a
+// second name's file before it could be looked at. (ftruncate stamps the
+// modification time as O_TRUNC does, even on an empty file.)
 Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode) {
-    return open_regular_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    auto fd = open_regular_with(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode, nullptr, true);
+    if (fd && ::ftruncate(fd->get(), 0) != 0) return std::unexpected(last_error());
+    return fd;
 }
 
 Result<Fd> open_append(const std::filesystem::path& path, unsigned mode) {
-    return open_regular_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+    return open_regular_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode, nullptr, true);
 }
 
 Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode) {
@@ -184,7 +193,7 @@ Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_
         if (err == ENOENT || err == ELOOP || is_not_regular(fd.error())) return false;
         return std::unexpected(fd.error());
     }
-    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != bytes.size() || st.st_nlink > 1) return false;
     if (auto written = write_all_at(*fd, 0, bytes); !written) return std::unexpected(written.error());
     return true;
 }

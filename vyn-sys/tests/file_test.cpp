@@ -321,6 +321,39 @@ TEST(File, EveryOpenerRefusesWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_EQ(::fcntl(read->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// A second name (a hard link) of a file elsewhere at a name vyn writes: the
+// writers refuse it before a byte of the other file is cut or written, and
+// the in-place overwrite leaves it to the caller's other way; a file of one
+// name is cut and written as always, its modification time stamped.
+TEST(File, TheWritersRefuseASecondNameOfAFileElsewhere) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "elsewhere", "someone else's", 0644));
+    std::filesystem::create_hard_link(dir / "elsewhere", dir / "ours");
+    const unsigned mode_before = mode_of(dir / "elsewhere");
+    auto appended = open_append(dir / "ours", 0600);
+    ASSERT_FALSE(appended);
+    EXPECT_TRUE(is_not_regular(appended.error()));
+    EXPECT_EQ(appended.error().message(), "a file with more than one name (a hard link), which vyn does not share");
+    auto cut = open_truncate(dir / "ours", 0600);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(is_not_regular(cut.error()));
+    EXPECT_FALSE(write_file(dir / "ours", "ours", 0600));
+    auto in_place = overwrite_same_size(dir / "ours", "SOMEONE ELSE'S");
+    ASSERT_TRUE(in_place);
+    EXPECT_FALSE(*in_place);
+    EXPECT_EQ(read_file(dir / "elsewhere").value_or(""), "someone else's");
+    EXPECT_EQ(mode_of(dir / "elsewhere"), mode_before);
+
+    ASSERT_TRUE(write_file(dir / "alone", "longer text", 0600));
+    ASSERT_TRUE(touch_at(dir / "alone", 1'000'000'000));
+    ASSERT_TRUE(write_file(dir / "alone", "short", 0600));
+    EXPECT_EQ(read_file(dir / "alone").value_or(""), "short");
+    ASSERT_TRUE(touch_at(dir / "alone", 1'000'000'000));
+    ASSERT_TRUE(write_file(dir / "alone", "", 0600));
+    ASSERT_TRUE(write_file(dir / "alone", "", 0600));
+    EXPECT_GT(file_stamp(dir / "alone")->mtime_ns, 1'000'000'000);
+}
+
 TEST(FileLock, ContendsBetweenTwoDescriptorsOfOneProcess) {
     TempDir dir;
     auto first = FileLock::try_acquire(dir / "x.lock");

@@ -210,6 +210,9 @@ const Args node_status{"node", "status"}, subnet_status{"subnet", "status"}, end
     send_ghost{"send", "ghost"}, node_access{"node", "access"};
 // The daemon reads the file: it is started and stopped.
 const Args daemon_start{"node", "start"};
+// The endpoint's session reads or writes it: with the daemon up, ep1 is
+// started, sent to once it is idle, and stopped.
+const Args session_start{"endpoint", "start", "ep1"};
 
 struct Row {
     std::string pattern;        // below the home; "*" stands for one segment, a final "**" for any below
@@ -242,6 +245,7 @@ const std::vector<Row>& table() {
         read_by("daemon.pid", {node_status}),
         read_by("daemon.stopping", {node_status, send_ghost}),
         unread("docs/**", "pages the daemon's docs server sends as they are; no command reads them"),
+        read_by("identity/advertise-now", {daemon_start}, false),
         read_by("identity/attachment.json", {daemon_start}),
         read_by("identity/cli-ops.json", {daemon_start}),
         read_by("identity/epoch", {daemon_start}),
@@ -268,20 +272,21 @@ const std::vector<Row>& table() {
         read_by("messages/index.db-shm", {send_ep1}, false),
         read_by("messages/index.db-wal", {send_ep1}, false),
         read_by("net-port", {daemon_start}),
-        unread("qavery/.owners/*/*", "the owner index, looked up only for a caller inside a hosted session"),
+        read_by("qavery/.owners/by-dir/*", {session_start}),
+        unread("qavery/.owners/*/*", "owner entries of sessions gone, looked up only for a caller inside a session"),
         read_by("qavery/.owners/complete", {endpoint_list, send_ep1}),
         read_by("qavery/.registry", {endpoint_list, send_ep1}),
         read_by("qavery/.registry-shm", {endpoint_list, send_ep1}, false),
         read_by("qavery/.registry-wal", {endpoint_list, send_ep1}, false),
-        unread("qavery/*/.activity", "stamped by the endpoint's running session and watched only while it runs"),
-        unread("qavery/*/.idle", "stamped by the endpoint's running session and watched only while it runs", false),
+        read_by("qavery/*/.activity", {session_start}),
+        read_by("qavery/*/.idle", {session_start}, false),
         read_by("qavery/*/.has-messages", {send_ep1}, false),
         unread("qavery/*/.*.lock", "a lock file, opened only to be locked by a writer of the endpoint's records"),
-        unread("qavery/*/api.token", "read only by the api verbs of the endpoint's own running session"),
+        read_by("qavery/*/api.token", {session_start}),
         read_by("qavery/*/info.json", {endpoint_list, send_ep1}),
-        unread("qavery/*/io-events.log", "read only by the digest of a running session"),
-        unread("qavery/*/last-msg-in.json", "read only by the endpoint's own running session"),
-        read_by("qavery/*/sessions.log", {daemon_start}),
+        read_by("qavery/*/io-events.log", {session_start}),
+        read_by("qavery/*/last-msg-in.json", {session_start}),
+        read_by("qavery/*/sessions.log", {session_start}),
         read_by("qavery/*/spool.db", {send_ep1}),
         unread("recent_home", "read only by the picker of `vyn go` on a terminal"),
         unread("recent_home_projects/*", "read only by the picker of `vyn go` on a terminal"),
@@ -352,6 +357,15 @@ class UsedHome {
         step({"subnet", "notify", "--target", "lab", "--from", "ep1", "hello there"});
         testing::write_text(env_.root / "served.txt", "served\n");
         step({"serve", "add", (env_.root / "served.txt").string()});
+        // The peer network's pump writes its records a moment after the start.
+        test_support::eventually(
+            [&] {
+                return std::ranges::all_of(
+                    std::vector<std::string>{"identity/pump-heartbeat.json", "identity/pump-health.json",
+                                             "identity/roster.json", "identity/registry/lab.json"},
+                    [&](const std::string& f) { return fs::exists(env_.home() / f); });
+            },
+            30s);
         step({"endpoint", "stop", "ep1"});
         step({"node", "stop"}, daemon_bound);
         end_processes_of(env_);
@@ -448,30 +462,77 @@ Ran start_or_run(const HomeEnv& env, const Args& args, bool daemon) {
     return ran;
 }
 
+std::string shown(const Ran& ran) { return "\n  out: " + ran.out + "\n  err: " + ran.err; }
+
+// What one reader made of a home: its own run (the one whose exit is
+// compared), everything it and the runs around it said, their line codes,
+// and what went wrong on the way.
+struct Met {
+    Ran ran;
+    std::string said;
+    std::set<std::string> codes;
+    std::vector<std::string> faults;
+};
+
+void take(Met& met, const Ran& ran, const std::string& what) {
+    met.said += ran.out + ran.err;
+    for (auto& c : line_codes(ran.err)) met.codes.insert(c);
+    if (!ran.ended) met.faults.push_back(what + " did not end within its bound" + shown(ran));
+}
+
+Met meet(const HomeEnv& env, const Args& reader, const std::string& what) {
+    Met met;
+    Args args = reader;
+    if (args.front() == "install") args.back() = (env.root / "bin").string();
+    const bool daemon = reader == daemon_start || reader == session_start;
+    // The session says it is idle through its hooks, which stamp .idle (and
+    // .activity): each step waits for a stamp newer than its own start (a
+    // moment's grace for the file system's coarser clock), which a case
+    // whose file is .idle itself waits out.
+    const fs::path idle = env.home() / "qavery/ep1/.idle";
+    auto idle_since = [&](fs::file_time_type since) {
+        test_support::eventually(
+            [&] {
+                std::error_code ec;
+                return fs::is_regular_file(fs::symlink_status(idle)) && fs::last_write_time(idle, ec) >= since;
+            },
+            command_bound);
+    };
+    if (reader == session_start) take(met, start_or_run(env, daemon_start, true), what + ": its daemon's start");
+    auto since = fs::file_time_type::clock::now() - 50ms;
+    met.ran = start_or_run(env, args, daemon);
+    take(met, met.ran, what);
+    if (reader == session_start) {
+        idle_since(since);
+        since = fs::file_time_type::clock::now() - 50ms;
+        take(met, run_in(env, send_ep1, command_bound), what + ": a send to it");
+        idle_since(since);
+        take(met, run_in(env, {"endpoint", "stop", "ep1"}, command_bound), what + ": its stop");
+    }
+    if (daemon) {
+        take(met, run_in(env, {"node", "stop"}, daemon_bound), what + ": the daemon's stop");
+        if (daemon::daemon_instance_guard_held(env.home()))
+            met.faults.push_back(what + ": a daemon stayed behind its stop");
+        if (const fs::path log = env.home() / "logs/daemon.stderr.log"; fs::is_regular_file(fs::symlink_status(log)))
+            met.said += read_file(log);
+    }
+    // A reading command that brought a daemon up leaves it behind.
+    if (daemon || daemon::daemon_instance_guard_held(env.home())) end_processes_of(env);
+    return met;
+}
+
 struct Baseline {
     int exit_code = -1;
     std::set<std::string> codes;
 };
 
-// What a command does in a home whose files are all as they were made.
-Baseline baseline_of(const UsedHome& used, const Args& args, const std::string& name) {
+// What a reader does in a home whose files are all as they were made.
+Baseline baseline_of(const UsedHome& used, const Args& reader, const std::string& name) {
     HomeEnv env = copy_of(used, name);
-    Args given = args;
-    if (given.front() == "install") given.back() = (env.root / "bin").string();
-    Baseline base;
-    auto ran = start_or_run(env, given, args == daemon_start);
-    base.exit_code = ran.exit_code;
-    base.codes = line_codes(ran.err);
-    if (args == daemon_start) {
-        auto stopped = run_in(env, {"node", "stop"}, daemon_bound);
-        for (auto& c : line_codes(stopped.err)) base.codes.insert(c);
-    }
-    end_processes_of(env);
+    const Met met = meet(env, reader, "untouched");
     fs::remove_all(env.root);
-    return base;
+    return {met.ran.exit_code, met.codes};
 }
-
-std::string shown(const Ran& ran) { return "\n  out: " + ran.out + "\n  err: " + ran.err; }
 
 // One file made one kind of entry, met by every reader of it: the faults
 // found, one line each.
@@ -485,37 +546,20 @@ std::vector<std::string> run_case(const UsedHome& used, const std::string& file,
     const auto outside_before = tree_state(outside);
     const std::string what = file + " as " + kind_name(kind) + " × vyn ";
     for (const auto& reader : row.readers) {
-        Args args = reader;
-        if (args.front() == "install") args.back() = (env.root / "bin").string();
-        const bool daemon = reader == daemon_start;
-        auto ran = start_or_run(env, args, daemon);
         const std::string said_what = what + reader.front() + " " + reader.at(1);
-        std::string said = ran.out + ran.err;
-        std::set<std::string> codes = line_codes(ran.err);
-        int exit_code = ran.exit_code;
-        if (!ran.ended) faults.push_back(said_what + ": did not end within its bound" + shown(ran));
-        if (daemon) {
-            auto stopped = run_in(env, {"node", "stop"}, daemon_bound);
-            if (!stopped.ended) faults.push_back(said_what + ": the stop that follows did not end" + shown(stopped));
-            if (daemon::daemon_instance_guard_held(env.home()))
-                faults.push_back(said_what + ": a daemon stayed behind its stop" + shown(stopped));
-            for (auto& c : line_codes(stopped.err)) codes.insert(c);
-            said += stopped.out + stopped.err;
-            const fs::path log = env.home() / "logs/daemon.stderr.log";
-            if (file != "logs/daemon.stderr.log") said += read_file(log);
-        }
+        Met met = meet(env, reader, said_what);
+        faults.insert(faults.end(), met.faults.begin(), met.faults.end());
         const Baseline& base = baselines.at(reader);
         std::vector<std::string> new_codes;
-        std::ranges::set_difference(codes, base.codes, std::back_inserter(new_codes));
-        if (ran.ended && (exit_code != base.exit_code || !new_codes.empty()) && !names(said, planted))
+        std::ranges::set_difference(met.codes, base.codes, std::back_inserter(new_codes));
+        if (met.ran.ended && (met.ran.exit_code != base.exit_code || !new_codes.empty()) &&
+            !names(met.said, planted))
             faults.push_back(fmt::format("{}: ended {} (untouched: {}) saying {} but named no {}{}", said_what,
-                                         exit_code, base.exit_code, fmt::join(new_codes, ", "), planted.string(),
-                                         shown(ran)));
+                                         met.ran.exit_code, base.exit_code, fmt::join(new_codes, ", "),
+                                         planted.string(), "\n" + met.said));
         for (const auto& secret : used.secrets())
-            if (said.find(secret) != std::string::npos)
-                faults.push_back(said_what + ": a secret of the home was shown" + shown(ran));
-        // A reading command that brought a daemon up leaves it behind.
-        if (daemon || daemon::daemon_instance_guard_held(env.home())) end_processes_of(env);
+            if (met.said.find(secret) != std::string::npos)
+                faults.push_back(said_what + ": a secret of the home was shown" + shown(met.ran));
     }
     if (tree_state(outside) != outside_before)
         faults.push_back(what + "...: a file outside the home was changed, re-moded or removed");

@@ -53,6 +53,9 @@ std::optional<std::error_code> sole_file_refusal(const std::filesystem::path& pa
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
 // The three below never follow a final link (ELOOP): every file vyn writes is
 // its own, and a link planted at its name must not carry the bytes elsewhere.
+// Nor may a second name (a hard link) of a file elsewhere: the two that write
+// refuse a file with more than one name (is_not_regular holds), and nothing
+// of it is cut or written.
 // Opens for writing, creating when missing and truncating what was there.
 Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode);
 // Opens for appending, creating when missing.
@@ -66,7 +69,8 @@ Result<void> write_all(const Fd& fd, std::string_view bytes);
 // its bytes lie: no entry is made or renamed in its directory, so a watch on
 // the directory does not wake. Not atomic: a reader may meet a mix of old and
 // new bytes. False, with nothing written, when the name holds no such file
-// (missing, a link, not a regular file, another length).
+// (missing, a link, not a regular file, a file with a second name, another
+// length).
 Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_view bytes);
 // Reads from the current offset to the end.
 Result<std::string> read_all(const Fd& fd);
