@@ -527,7 +527,7 @@ def held_ways(road, ways):
             b.strip() == body for _, b in received(owner, p)), 30, 0.05)
 
 
-def refused_after_cut(road, what, ways, t0, bound=None, after=3):
+def refused_after_cut(road, what, ways, t0, bound=None, after=3, window=None):
     """Sends over each way (node, target, sender, owner, listener) at once,
     side by side, until one is refused (any exit but 0: a send not confirmed,
     75, counts as not accepted): per way, when the first refused send
@@ -536,16 +536,19 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
     refusal, and how many of those that followed (or were refused) still reached
     the listener. Figures name each way; the checks hold every way to `bound`
     (the 5 s goal, or on a sanitized build the fault bound). A send that hangs
-    is no refusal: it fails the road."""
+    is no refusal: it fails the road. The sends go on for `window` seconds
+    (twice the bound unless given), so a late refusal is still timed."""
     if bound is None:
         bound = road.recovery_bound(5)
+    if window is None:
+        window = bound * 2
     results = {}
     first = {}  # sender -> the first refused send's result
     hung = []
 
     def run(node, target, sender, owner, p):
         accepted, refused_at, later, tries, refused_bodies = 0, None, 0, 0, []
-        while now() - t0 < bound * 2:
+        while now() - t0 < window:
             tries += 1
             body = f"{sender} {tries}"
             r = send(node, target, sender, body, timeout=20)
@@ -579,7 +582,7 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
     for node, target, sender, owner, p in ways:
         refused_at, accepted, _, _, _ = results[sender]
         road.figure(f"{what}, {node.name}->{target} on a held connection: first refusal "
-                    f"{ms(refused_at) if refused_at is not None else f'not within {bound * 2} s'} after; "
+                    f"{ms(refused_at) if refused_at is not None else f'not within {window} s'} after; "
                     f"{accepted} accepted before it")
     for node, target, sender, owner, p in ways:
         refused_at, accepted, later, tries, refused_bodies = results[sender]
@@ -704,10 +707,11 @@ def road_leave_revoke(road):
         road.check(dropped(n), f"{n.name}'s views leave the revoked node out within 30 s: {view_of(n)}")
 
 
-def revoke_at(road, admin, node_id):
+def revoke_at(road, admin, node_id, before_last=None):
     """`vyn subnet revoke` of one node at a terminal of `admin`: the admin code
-    at the gate, then the replacement admin key's code typed back. The end of
-    the command, by the road's clock."""
+    at the gate, then the replacement admin key's code typed back (once
+    `before_last` has returned, when given). The end of the command, by the
+    road's clock."""
     t = admin.terminal("subnet", "revoke", node_id)
     t.expect(r"current ADMIN code for 'lab'.*: ", 30)
     clear_of_step_end()
@@ -715,6 +719,8 @@ def revoke_at(road, admin, node_id):
     t.expect(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=[A-Z2-7]+[\s\S]*current admin code", 30)
     fresh = re.search(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=([A-Z2-7]+)", t.text).group(1)
     clear_of_step_end()
+    if before_last:
+        before_last()
     t.send(totp(fresh, time.time()) + "\r")
     road.check(t.wait(60) == 0 and "REVOKED:1 node(s)" in t.text, t.text)
     # A scheduled rotation parks the new admin key until it closes: the gate
@@ -783,6 +789,63 @@ def road_revoke_repaired(road):
              lambda: not rows_on(b, c.id) and not rows_on(b, first), 30, 0.5)
     listing = b.ok("endpoint", "list")
     road.figure(f"b's endpoint list after both revocations: {ms(listing.secs)}")
+
+
+def set_up_again(road, node, member):
+    """The machine set up again: its daemon stopped, a new identity in a new
+    home on the same host and the port of its last run, paired again through
+    `member`. It listens on another port: the identity before it stays in the
+    roster, offline, at an address where nothing answers."""
+    node.stop()
+    first = node.id
+    for entry in os.listdir(node.home):
+        if entry != "daemon.json":
+            path = os.path.join(node.home, entry)
+            (shutil.rmtree if os.path.isdir(path) and not os.path.islink(path) else os.remove)(path)
+    node.start()
+    roadlib.join(node, member)
+    node.id = roadlib.node_ids(node)
+    road.check(node.id != first, f"{node.name} set up again kept its identity")
+    return first
+
+
+def dialling(road, node, peer, margin=3):
+    """Waits until `node`'s pump has just submitted a dial to `peer`, with
+    `margin` seconds left in the code's step: the pass is then waiting on that
+    dial's outcome."""
+    log = os.path.join(node.home, "logs", "daemon.stderr.log")
+    seen = len(node.read(log))
+
+    def submitted():
+        nonlocal seen
+        text = node.read(log)
+        fresh, seen = text[seen:], len(text)
+        return f"PUMP_DIAL_SUBMIT:{peer}:" in fresh and 30 - time.time() % 30 >= margin
+
+    wait_for(f"{node.name}'s pump dialling {peer}", submitted, 90, 0.02)
+
+
+@road
+def road_revoke_offline_identity(road):
+    """A machine set up again leaves its older identity in the roster, offline;
+    the later one is revoked while it sends to every member at once. Each
+    member refuses it within a second of the revoke's end, whatever the
+    offline entry costs the pump that carries the revocation, and the revoked
+    node's own views then show the members that refused it as such."""
+    a, b, c, d = paired(road, 4)
+    older = set_up_again(road, c, a)
+    perches = {a: "ann", b: "bob", d: "dave"}
+    listeners = {n: listen(n, p) for n, p in perches.items()}
+    for n, p in perches.items():
+        wait_for(f"{p} in c's registry", lambda n=n, p=p: listed_at(c, p, n), 60, 0.3)
+    ways = [(c, p, f"revoked-{n.name}", n, listeners[n]) for n, p in perches.items()]
+    held_ways(road, ways)
+    t0 = revoke_at(road, a, c.id, before_last=lambda: dialling(road, a, older))
+    first = refused_after_cut(road, "revocation with an older identity offline", ways, t0,
+                              bound=road.recovery_bound(1), window=15)
+    for way in ways:
+        refused_actively(road, "revocation with an older identity offline", way, first.get(way[2]),
+                         rf"refused by node {way[3].id}\b")
 
 
 def notif_state(node, head):

@@ -1,5 +1,6 @@
 #include "vyn/daemon/seedproofx/membership_cache.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "vyn/store/document.hpp"
@@ -47,15 +48,21 @@ void MembershipCache::reload() {
         fresh.insert(key(t.subnet, t.pubkey_hex));
     auto held = held_subnets(subnet_file_);
     std::vector<std::function<void()>> tell;
+    std::vector<std::function<void()>> tell_revoked;
     {
         std::lock_guard lock(mu_);
+        // Both sets are sorted: one walk finds a tombstone the last read lacked.
+        const bool grew = reads_ > 0 && !std::ranges::includes(tombstones_, fresh);
         tombstones_ = std::move(fresh);
         if (held) held_ = std::move(*held);
         ++reads_;
         tell = listeners_;
+        if (grew) tell_revoked = revocation_listeners_;
     }
     for (const auto& changed : tell)
         changed();
+    for (const auto& revoked : tell_revoked)
+        revoked();
 }
 
 std::shared_ptr<MembershipCache> MembershipCache::start(std::filesystem::path roster_file,
@@ -111,6 +118,11 @@ bool MembershipCache::refused(std::string_view subnet, std::string_view peer_hex
 void MembershipCache::on_change(std::function<void()> changed) {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(changed));
+}
+
+void MembershipCache::on_revocation(std::function<void()> revoked) {
+    std::lock_guard lock(mu_);
+    revocation_listeners_.push_back(std::move(revoked));
 }
 
 std::uint64_t MembershipCache::reads() const {

@@ -225,6 +225,9 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     hooks.watch_refusals = [membership](std::function<void()> changed) {
         membership->on_change(std::move(changed));
     };
+    hooks.watch_revocations = [membership](std::function<void()> revoked) {
+        membership->on_revocation(std::move(revoked));
+    };
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {
         return apply_admin_seed(home, subnet, seed, epoch_value);

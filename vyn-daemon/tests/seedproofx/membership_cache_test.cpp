@@ -114,6 +114,53 @@ TEST(MembershipCache, ASubnetLeftRefusesEveryPeerInItAndEachChangeIsTold) {
     EXPECT_TRUE(cache_eventually([&] { return cache->refused("other", kCachedPeer); }));
 }
 
+// Only a tombstone the last read lacked is a revocation to carry on: the
+// start, a roster row's change, a leave and a tombstone lifted are not.
+TEST(MembershipCache, ARevocationIsToldOnlyWhenATombstoneLands) {
+    TempDir dir;
+    const fs::path file = dir.path / "roster.json";
+    const fs::path subnets = dir.path / "subnet.json";
+    hold_subnets(subnets, {"lab", "other"});
+    roster_change(file, [](store::RosterStore& r) { store::roster_add_tombstone(r, "lab", kCachedOther, "1"); });
+    auto cache = MembershipCache::start(file, subnets);
+    std::atomic<int> changes{0};
+    std::atomic<int> revoked{0};
+    std::atomic<bool> refused_when_told{false};
+    cache->on_change([&] { ++changes; });
+    cache->on_revocation([&] {
+        refused_when_told = cache->refused("lab", kCachedPeer);
+        ++revoked;
+    });
+    auto settled = [&](int seen) { return cache_eventually([&] { return changes.load() > seen; }); };
+
+    int seen = changes.load();
+    roster_change(file, [](store::RosterStore& r) {
+        store::RosterEntry row;
+        row.subnet = "lab";
+        row.pubkey_hex = kCachedPeer;
+        r.members.push_back(row);
+    });
+    ASSERT_TRUE(settled(seen));
+    seen = changes.load();
+    hold_subnets(subnets, {"lab"});
+    ASSERT_TRUE(settled(seen));
+    EXPECT_EQ(revoked.load(), 0) << "neither a row nor a leave is a revocation";
+
+    seen = changes.load();
+    roster_change(file, [](store::RosterStore& r) { store::roster_add_tombstone(r, "lab", kCachedPeer, "2"); });
+    ASSERT_TRUE(settled(seen));
+    EXPECT_TRUE(cache_eventually([&] { return revoked.load() == 1; }));
+    EXPECT_TRUE(refused_when_told.load()) << "told once the cache refuses the revoked peer";
+
+    seen = changes.load();
+    roster_change(file, [](store::RosterStore& r) { store::roster_lift_tombstone(r, "lab", kCachedOther); });
+    ASSERT_TRUE(settled(seen));
+    EXPECT_EQ(revoked.load(), 1) << "a tombstone lifted carries nothing";
+    // The lifted one written again is news once more.
+    roster_change(file, [](store::RosterStore& r) { store::roster_add_tombstone(r, "lab", kCachedOther, "3"); });
+    EXPECT_TRUE(cache_eventually([&] { return revoked.load() == 2; }));
+}
+
 TEST(MembershipCache, WithoutAWatchEachCheckReadsTheFiles) {
     TempDir dir;
     // A directory that is not there cannot be watched.

@@ -679,6 +679,29 @@ void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::
     }
 }
 
+void push_revocation(const std::shared_ptr<NetHostImpl>& impl) {
+    struct Row {
+        std::uint64_t id;
+        std::string node;
+        quic::Connection conn;
+    };
+    std::vector<Row> rows;
+    {
+        std::lock_guard lock(impl->shared->conns_mu);
+        for (const auto& [id, row] : impl->shared->conns)
+            if (row.conn && !row.ending) rows.push_back(Row{id, row.node, *row.conn});
+    }
+    std::set<std::string> dialled;
+    for (const auto& row : rows) {
+        if (dialled.contains(row.node) || impl->shared->peer_now_refused(row.id, row.node)) continue;
+        // Where the connection reaches the peer now, relayed or direct.
+        auto addr = quic::connection_peer_addr(row.conn);
+        if (addr.addrs.empty() && addr.relays.empty()) continue;
+        dialled.insert(row.node);
+        NetHost(impl).dial_submit(std::move(addr), row.node);
+    }
+}
+
 void NetHost::dial_submit_joining(quic::EndpointAddr target, std::string node_hex) {
     std::shared_ptr<NetHostImpl::DialOut> out;
     {

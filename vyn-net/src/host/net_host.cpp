@@ -74,13 +74,18 @@ std::function<bool(std::string_view, std::string_view)> refusal_check(const Seed
     };
 }
 
-// Hands the hooks' change watch the host's sweep. The call holds the table
-// weakly: once the host is gone it does nothing.
-void watch_refusals(const std::shared_ptr<NetShared>& shared, const SeedProofHooks* hooks) {
-    if (!hooks || !hooks->watch_refusals) return;
-    hooks->watch_refusals([weak = std::weak_ptr<NetShared>(shared)] {
-        if (auto s = weak.lock()) s->close_refused();
-    });
+// Hands the hooks' change watch the host's sweep, and their revocation watch
+// its push. The calls hold the host weakly: once it is gone they do nothing.
+void watch_refusals(const std::shared_ptr<NetHostImpl>& impl, const SeedProofHooks* hooks) {
+    if (!hooks) return;
+    if (hooks->watch_refusals)
+        hooks->watch_refusals([weak = std::weak_ptr<NetShared>(impl->shared)] {
+            if (auto s = weak.lock()) s->close_refused();
+        });
+    if (hooks->watch_revocations)
+        hooks->watch_revocations([weak = std::weak_ptr<NetHostImpl>(impl)] {
+            if (auto held = weak.lock()) push_revocation(held);
+        });
 }
 
 }  // namespace
@@ -178,7 +183,7 @@ void NetHost::set_seed_proof_context(SeedProofContext context) {
         std::lock_guard lock(impl_->shared->classify_mu);
         impl_->shared->classify = refusal_check(context.hooks ? &*context.hooks : nullptr);
     }
-    watch_refusals(impl_->shared, context.hooks ? &*context.hooks : nullptr);
+    watch_refusals(impl_, context.hooks ? &*context.hooks : nullptr);
     std::lock_guard lock(impl_->ctx_mu);
     impl_->ctx = std::move(context);
 }
@@ -292,7 +297,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
     impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
-    watch_refusals(impl->shared, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
+    watch_refusals(impl, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
     impl->peer_addr_sources = std::move(config.peer_addr_sources);
     // Connections left on an address the machine gave up are gone for good:

@@ -318,6 +318,11 @@ class NetHostImpl {
     std::mutex tunnel_gate;
 };
 
+// A revocation landed here: each peer this host holds a connection to that
+// is still admitted is dialled afresh, once, so that the new connection's
+// roster exchange carries the tombstone to it now.
+void push_revocation(const std::shared_ptr<NetHostImpl>& impl);
+
 // Lists a new stream in the table and starts the reader that fills its ring.
 std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::string node, SendHalf send,
                               RecvHalf recv, bool outbound, bool conn_bound);

@@ -40,6 +40,10 @@ class MembershipCache {
     // `changed` runs on the watch thread after each read that follows a
     // change, outside the cache's lock (it may call refused).
     void on_change(std::function<void()> changed);
+    // `revoked` runs on the watch thread after the `changed` calls of a read
+    // that found a tombstone the read before it did not have (never at the
+    // first read: a start has nothing new to carry).
+    void on_revocation(std::function<void()> revoked);
     // How many times the files were read: once at the start, then per change.
     std::uint64_t reads() const;
 
@@ -58,6 +62,7 @@ class MembershipCache {
     bool watched_ = false;
     std::uint64_t reads_ = 0;
     std::vector<std::function<void()>> listeners_;
+    std::vector<std::function<void()>> revocation_listeners_;
     std::jthread watch_;  // last: it stops and joins before the rest goes
 };
 

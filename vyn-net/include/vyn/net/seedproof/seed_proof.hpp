@@ -92,6 +92,14 @@ struct SeedProofHooks {
     // they now refuse, so neither side goes on using it. Empty: only the check
     // at each use sees the change.
     std::function<void(std::function<void()> changed)> watch_refusals;
+    // Takes a call to make each time a revocation lands (the tombstones gain
+    // one, written here or learned from a peer), after the refused
+    // connections are closed: the host then dials each peer it holds a
+    // connection to afresh, since only a new connection's roster exchange
+    // carries the tombstone, and the members it reaches refuse the revoked
+    // node within a round trip instead of at the peer pump's next pass. Empty:
+    // the pump's pass carries it.
+    std::function<void(std::function<void()> revoked)> watch_revocations;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>
