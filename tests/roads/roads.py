@@ -847,6 +847,36 @@ def road_revoke_offline_identity(road):
         refused_actively(road, "revocation with an older identity offline", way, first.get(way[2]),
                          rf"refused by node {way[3].id}\b")
 
+    # The revoked node's own views: each member that refused it shows as
+    # refusing it, and none of its endpoints online.
+    members = list(perches)
+
+    def own_view():
+        nodes = {r["node"]: r for r in status_nodes(c)[0]["nodes"]}
+        res = c.ok("--json", "endpoint", "list")
+        rows = {(e["id"], e["node"]): e["status"] for s in res.json().get("subnets", []) for e in s.get("endpoints", [])}
+        return {n.name: {"row": {k: nodes.get(n.id, {}).get(k) for k in ("online", "refused")},
+                         perches[n]: rows.get((perches[n], n.id))} for n in members}
+
+    def told():
+        view = own_view()
+        return all(v["row"] == {"online": False, "refused": True} and v[perches[n]] in (None, "Offline")
+                   for n, v in zip(members, view.values()))
+
+    t = now()
+    try:
+        wait_for("the revoked node's views of the members that refused it", told, 10, 0.2)
+    except RoadFailed:
+        pass
+    road.figure(f"the revoked node's views {now() - t:.1f} s after the refusals: {own_view()}")
+    road.check(told(), f"the revoked node's views show each member refusing it, its endpoints not online: "
+               f"{own_view()}")
+    text = c.ok("subnet", "status", "lab", "--nodes").out
+    road.log(text)
+    for n in members:
+        road.check(re.search(rf"^  {re.escape(n.name)}\s+refused\s", text, re.M) is not None,
+                   f"c's subnet status shows {n.name} as refusing it:\n{text}")
+
 
 def notif_state(node, head):
     """The state word of `node`'s notification whose first line is `head`, and its id."""

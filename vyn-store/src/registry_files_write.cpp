@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/registry_files.hpp"
@@ -104,6 +105,58 @@ std::map<std::string, std::uint64_t> heard_meta_read(const std::filesystem::path
     for (const auto& [node, value] : doc.items())
         if (value.is_number_unsigned()) out.insert_or_assign(node, value.get<std::uint64_t>());
     return out;
+}
+
+std::filesystem::path refused_meta_path(const std::filesystem::path& dir) {
+    return dir / "refused-by.meta";
+}
+
+namespace {
+
+bool node_id_text(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> refused_meta_parse(std::string_view text) {
+    std::map<std::string, std::uint64_t> out;
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return out;
+    for (const auto& [node, value] : doc.items()) {
+        if (out.size() >= proto::limits::refused_by_nodes) break;
+        if (node_id_text(node) && value.is_number_unsigned()) out.insert_or_assign(node, value.get<std::uint64_t>());
+    }
+    return out;
+}
+
+std::map<std::string, std::uint64_t> refused_meta_read(const std::filesystem::path& dir) {
+    auto text = registry_meta_read(refused_meta_path(dir));
+    if (!text) return {};
+    return refused_meta_parse(*text);
+}
+
+IoResult<void> refused_meta_note(const std::filesystem::path& dir, std::string_view node, bool refused,
+                                 std::uint64_t ms) {
+    if (!node_id_text(node)) return {};
+    if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
+    auto lock = sys::FileLock::acquire(dir / "refused-by.meta.lock");
+    if (!lock) return std::unexpected(IoError::system(lock.error()));
+    const auto path = refused_meta_path(dir);
+    std::map<std::string, std::uint64_t> all;
+    if (auto text = registry_meta_read(path)) all = refused_meta_parse(*text);
+    if (refused) {
+        all.insert_or_assign(std::string(node), ms);
+        while (all.size() > proto::limits::refused_by_nodes)
+            all.erase(std::ranges::min_element(all, {}, [](const auto& e) { return e.second; }));
+    } else if (all.erase(std::string(node)) == 0) {
+        return {};
+    }
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [id, at] : all)
+        doc[id] = at;
+    return registry_file_write(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::filesystem::path repair_evict_meta_path(const std::filesystem::path& dir) {

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
@@ -130,6 +132,87 @@ TEST(HeardMeta, ReadsWhatItWritesAndSkipsBadEntries) {
     EXPECT_EQ(heard_meta_read(dir.path()), (std::map<std::string, std::uint64_t>{{"cc", 9}}));
     write_text(heard_meta_path(dir.path()), "[]");
     EXPECT_TRUE(heard_meta_read(dir.path()).empty());
+}
+
+std::string node_id(std::uint64_t n) {
+    std::string id = std::to_string(n);
+    return std::string(64 - id.size(), 'a') + id;
+}
+
+// The members that refused this node: set at a refusal, taken out at an
+// admission, written only when that changes anything, and never more than the
+// bound, the oldest going first.
+TEST(RefusedMeta, NotesRefusalsAndAdmissionsWithinItsBound) {
+    ScratchDir dir;
+    const auto path = refused_meta_path(dir.path());
+    EXPECT_TRUE(refused_meta_read(dir.path()).empty());
+    ASSERT_TRUE(refused_meta_note(dir.path(), node_id(1), true, 10).has_value());
+    ASSERT_TRUE(refused_meta_note(dir.path(), node_id(2), true, 20).has_value());
+    EXPECT_EQ(refused_meta_read(dir.path()),
+              (std::map<std::string, std::uint64_t>{{node_id(1), 10}, {node_id(2), 20}}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(refused_meta_note(dir.path(), node_id(1), false, 30).has_value());
+    EXPECT_EQ(refused_meta_read(dir.path()), (std::map<std::string, std::uint64_t>{{node_id(2), 20}}));
+    // An admission of a peer that never refused writes nothing.
+    write_text(path, "planted");
+    ASSERT_TRUE(refused_meta_note(dir.path(), node_id(3), false, 40).has_value());
+    EXPECT_EQ(read_text(path), "planted");
+    // Nor is a name that is no node id kept.
+    ASSERT_TRUE(refused_meta_note(dir.path(), "../../x", true, 50).has_value());
+    EXPECT_EQ(read_text(path), "planted");
+
+    // A file at the bound: each refusal more pushes out the oldest.
+    const std::size_t bound = proto::limits::refused_by_nodes;
+    std::string full = "{";
+    for (std::size_t i = 0; i < bound; ++i)
+        full += (i ? ",\"" : "\"") + node_id(i) + "\":" + std::to_string(1000 + i);
+    write_text(path, full + "}");
+    for (std::size_t i = bound; i < bound + 3; ++i)
+        ASSERT_TRUE(refused_meta_note(dir.path(), node_id(i), true, 1000 + i).has_value());
+    const auto kept = refused_meta_read(dir.path());
+    EXPECT_EQ(kept.size(), bound);
+    EXPECT_FALSE(kept.contains(node_id(0))) << "the oldest goes first";
+    EXPECT_FALSE(kept.contains(node_id(2)));
+    EXPECT_TRUE(kept.contains(node_id(3)));
+    EXPECT_TRUE(kept.contains(node_id(bound + 2)));
+}
+
+// The file is the home's: whatever it holds, the reader takes only node ids
+// with unsigned stamps, never more than the bound, and never throws.
+TEST(RefusedMeta, ReadsHostileTextWithinItsBound) {
+    std::mt19937 rng(20261231);
+    const std::vector<std::string> values = {"1", "-1", "\"7\"", "1.5", "null", "[]", "{}", "18446744073709551615",
+                                             "18446744073709551616", "true"};
+    const std::vector<std::string> keys = {node_id(7), std::string(64, 'A'), std::string(63, 'a'),
+                                           std::string(65, 'a'), "", "../x", std::string(64, 'g'),
+                                           std::string(62, 'a') + "\u00e9"};
+    for (int round = 0; round < 400; ++round) {
+        std::string text = "{";
+        const int entries = static_cast<int>(rng() % 40);
+        for (int e = 0; e < entries; ++e) {
+            if (e) text += ",";
+            const std::string key = rng() % 2 ? node_id(rng() % 5000) : keys[rng() % keys.size()];
+            text += "\"" + key + "\":" + values[rng() % values.size()];
+        }
+        text += "}";
+        if (rng() % 4 == 0) text.erase(rng() % text.size());  // torn
+        const auto read = refused_meta_parse(text);
+        EXPECT_LE(read.size(), proto::limits::refused_by_nodes);
+        for (const auto& [node, ms] : read) {
+            EXPECT_EQ(node.size(), 64u) << text;
+            EXPECT_EQ(node.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+        }
+    }
+    std::string many = "{";
+    for (std::size_t i = 0; i < proto::limits::refused_by_nodes * 2; ++i)
+        many += (i ? ",\"" : "\"") + node_id(i) + "\":1";
+    many += "}";
+    EXPECT_EQ(refused_meta_parse(many).size(), proto::limits::refused_by_nodes);
+    for (std::string_view bad : {"", "[]", "null", "{", "\"x\"", "{\"a\":"})
+        EXPECT_TRUE(refused_meta_parse(bad).empty()) << bad;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
 
 #include "vyn/daemon/seedproofx/membership_cache.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
@@ -12,6 +15,7 @@
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/machine_identity.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/serving/served_names.hpp"
@@ -199,6 +203,36 @@ bool apply_admin_seed(const store::Path& home, std::string_view subnet, std::spa
     return changed && updated.has_value();
 }
 
+namespace {
+
+// The note of the peers that refused this node, for the views: kept in
+// memory too, so that the admission of every connection reads no file, and
+// written only when a peer's verdict changes.
+std::function<void(std::string_view, bool)> refused_by_note(store::Path registry_dir) {
+    struct Marks {
+        std::mutex mu;
+        std::set<std::string, std::less<>> refused;
+    };
+    auto marks = std::make_shared<Marks>();
+    for (auto& [node, ms] : store::refused_meta_read(registry_dir))
+        marks->refused.insert(node);
+    return [marks, registry_dir = std::move(registry_dir)](std::string_view peer, bool refused) {
+        std::lock_guard lock(marks->mu);
+        if (marks->refused.contains(peer) == refused) return;
+        if (refused)
+            marks->refused.emplace(peer);
+        else
+            marks->refused.erase(marks->refused.find(peer));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        (void)store::refused_meta_note(registry_dir, peer, refused,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    };
+}
+
+}  // namespace
+
 net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     std::string node_hex;
     if (auto key = store::node_key_load_or_create_at(store::node_key_path_in(home)))
@@ -228,6 +262,7 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     hooks.watch_revocations = [membership](std::function<void()> revoked) {
         membership->on_revocation(std::move(revoked));
     };
+    hooks.note_refused_by = refused_by_note(store::registry_dir_in(home));
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {
         return apply_admin_seed(home, subnet, seed, epoch_value);

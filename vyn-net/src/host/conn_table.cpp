@@ -162,9 +162,14 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
     // The watcher holds no handle of the connection: its last handle going is
     // one way the connection closes.
     conn.closed(
-        [weak = std::weak_ptr<NetShared>(shared), conn_id, node](std::optional<quic::ConnectionError>) {
+        [weak = std::weak_ptr<NetShared>(shared), conn_id, node](std::optional<quic::ConnectionError> why) {
             auto shared = weak.lock();
             if (!shared) return;
+            // The peer's roster stopped admitting this node (or, from a peer
+            // that judged after showing its proofs, never did): the views say so.
+            if (why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
+                (why->reason == refused_member_text || why->reason == proof_refused_reason))
+                shared->note_refusal(node, true);
             std::optional<ConnEntry> gone;
             {
                 std::lock_guard lock(shared->conns_mu);
@@ -220,6 +225,7 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
         c.suspect();
     }
     if (!direct && direct_up) conn.let_idle();
+    shared->note_refusal(r.node_hex, false);
     shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
     close_watcher(shared, conn, r.conn_id, r.node_hex);
     stream_acceptor(shared, conn, r.conn_id, r.node_hex);
@@ -519,7 +525,9 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
                                   [proven](ProofResult r) { proven->give(std::move(r), false); },
                                   std::min(time_left(deadline), proto::limits::seed_proof_time));
     auto [result, early] = future.get();
-    if (!result || (!early && refused_by_acceptor(*conn, ended))) {
+    // A refusal may also come as the peer's close before it shows any proof.
+    const bool peer_refused = !early && refused_by_acceptor(*conn, ended);
+    if (!result || peer_refused) {
         // The connection was taken before the peer confirmed our handshake:
         // a peer that refused our certificate ended it with its alert, and
         // that, not the proof, is what the dial failed on.
@@ -532,6 +540,10 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
         conn->close(0, proof_refused_reason);
         if (!result && std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(std::string("seed-proof timed out"));
+        // Only the peer's own refusal (its close with the proof refusal, as
+        // every version sends it) is kept for the views: a proof of the
+        // peer's that this side rejects says nothing of the peer's verdict.
+        if (peer_refused) impl_->shared->note_refusal(proto::public_key_hex(conn->remote_id()), true);
         return std::unexpected(std::string(seed_proof_refused_text));
     }
     ended.cancel();

@@ -91,6 +91,17 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // subnets admits the peer any more is closed.
     std::mutex classify_mu;
     std::function<bool(std::string_view subnet, std::string_view peer_hex)> classify;
+    // The hooks' note of a peer's verdict on this node (note_refused_by).
+    std::function<void(std::string_view peer_hex, bool refused)> refusal_note;
+
+    void note_refusal(std::string_view node, bool refused) {
+        std::function<void(std::string_view, bool)> note;
+        {
+            std::lock_guard lock(classify_mu);
+            note = refusal_note;
+        }
+        if (note) note(node, refused);
+    }
 
     bool peer_now_refused(std::uint64_t conn_id, std::string_view node) {
         std::set<std::string> subnets;

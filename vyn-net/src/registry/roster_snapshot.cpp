@@ -9,6 +9,7 @@
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/io_error.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/store/unusable_note.hpp"
@@ -76,10 +77,25 @@ std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const stor
     return removed;
 }
 
+std::size_t roster_snapshot_mark_refused(RosterSnapshot& snapshot,
+                                         const std::map<std::string, std::uint64_t>& refused) {
+    if (refused.empty()) return 0;
+    std::size_t changed = 0;
+    for (auto& [subnet, registry] : snapshot)
+        for (auto& [id, instances] : registry.by_id)
+            for (auto& instance : instances)
+                if (instance.status != Status::Offline && refused.contains(instance.node)) {
+                    instance.status = Status::Offline;
+                    ++changed;
+                }
+    return changed;
+}
+
 RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
                                             const store::RosterStore& roster) {
     auto snapshot = roster_snapshot_read(dir);
     (void)roster_snapshot_drop_tombstoned(snapshot, roster);
+    (void)roster_snapshot_mark_refused(snapshot, store::refused_meta_read(dir));
     return snapshot;
 }
 

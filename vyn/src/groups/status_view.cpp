@@ -55,6 +55,7 @@ struct Codec<cli::NodeRowJson> {
         codec::field("total", &R::total, codec::always),
         codec::field("online", &R::online, codec::always),
         codec::field("path", &R::path, codec::omitted),
+        codec::field("refused", &R::refused, codec::omitted),
     };
 };
 

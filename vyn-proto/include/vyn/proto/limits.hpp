@@ -349,6 +349,10 @@ inline constexpr std::size_t release_description_bytes = 4'194'304;
 // cannot make a reader allocate without bound; the largest real store (a
 // registry of a few thousand endpoints) stays far below it.
 inline constexpr std::size_t home_document_bytes = 16'777'216;
+// The most peers "refused-by.meta" names (the members that refused this node
+// at the proofs): its writer drops the oldest past it, its reader takes no
+// more. A node is a member of few subnets of few members each.
+inline constexpr std::size_t refused_by_nodes = 1'024;
 // An enrolled RSA key may come from another node. The longest modulus a
 // signature is checked with and, for a modulus over the small bound, the
 // longest public exponent: past them one check would cost seconds of CPU.

@@ -80,6 +80,23 @@ std::filesystem::path heard_meta_path(const std::filesystem::path& dir);
 std::string heard_meta_text(const std::vector<std::pair<std::string, std::uint64_t>>& heard);
 std::map<std::string, std::uint64_t> heard_meta_read(const std::filesystem::path& dir);
 
+// "refused-by.meta": node id to the wall-clock milliseconds at which that peer
+// last refused this node at the membership proofs (it closed the dial with the
+// proof refusal, or a connection with the no-longer-a-member close), a JSON
+// object written by the daemon's network host and read by the views, which
+// show that peer as refusing this node and none of its endpoints online. A
+// peer that admits this node again is taken out. The reader gives an empty map
+// for a missing or bad file, and takes only entries keyed by 64 lower-case hex
+// digits with unsigned numbers, at most limits::refused_by_nodes of them.
+std::filesystem::path refused_meta_path(const std::filesystem::path& dir);
+std::map<std::string, std::uint64_t> refused_meta_parse(std::string_view text);
+std::map<std::string, std::uint64_t> refused_meta_read(const std::filesystem::path& dir);
+// Under "refused-by.meta.lock": reads the file, sets (at `ms`) or takes out
+// the node, and writes it back when that changed anything, keeping the
+// limits::refused_by_nodes latest.
+IoResult<void> refused_meta_note(const std::filesystem::path& dir, std::string_view node, bool refused,
+                                 std::uint64_t ms);
+
 // "repair-evict.meta": the sorted JSON array of node ids a rekey left for the
 // brain to drop. Adding and taking hold "repair-evict.meta.lock" beside it from
 // the read to the write or removal, so a sweep in the daemon and a pass in the

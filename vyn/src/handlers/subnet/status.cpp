@@ -122,7 +122,8 @@ std::string node_display_label(std::string_view key, const std::optional<std::st
 
 std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
                                 const std::vector<bool>& online,
-                                const std::map<std::string, std::string, std::less<>>& paths) {
+                                const std::map<std::string, std::string, std::less<>>& paths,
+                                const std::map<std::string, std::uint64_t>& refused) {
     std::string out = fmt::format("SUBNET {}\n", subnet);
     if (rows.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
     std::map<std::string, std::size_t, std::less<>> label_count;
@@ -147,7 +148,8 @@ std::string render_subnet_nodes(std::string_view subnet, const std::vector<Subne
            (show_paths ? subnet_pad("ENDPOINTS", counts_width) + "  PATH" : "ENDPOINTS") + "\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool up = i < online.size() && online[i];
-        out += fmt::format("  {}  {}  ", subnet_pad(names[i], width), subnet_pad(up ? "online" : "offline", 7));
+        const std::string_view word = refused.contains(rows[i].node) ? "refused" : up ? "online" : "offline";
+        out += fmt::format("  {}  {}  ", subnet_pad(names[i], width), subnet_pad(word, 7));
         if (!show_paths) {
             out += counts[i] + "\n";
             continue;
@@ -324,6 +326,8 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     // A member that has not heard of a revocation yet still advertises the
     // revoked node's endpoints: the tombstone here settles it.
     const auto snapshot = net::registry::roster_snapshot_read_members(registry_dir, roster);
+    // The members that refused this node at the proofs: shown as such, never probed.
+    const auto refused = store::refused_meta_read(registry_dir);
     const auto own = own_node_id(home);
     const auto rows = subnet_rows_build(subnets, access, snapshot, roster, own, options.name);
     const auto health = pump_health_peek(home);
@@ -356,7 +360,8 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),
                                                  heard, now, window);
             for (const auto& row : node_rows)
-                if (row.liveness == node_unconfirmed) queue.emplace_back(row.node, record.name);
+                if (row.liveness == node_unconfirmed && !refused.contains(row.node))
+                    queue.emplace_back(row.node, record.name);
             tables.emplace_back(record.name, std::move(node_rows));
         }
         std::vector<bool> outcomes;
@@ -370,7 +375,9 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         for (const auto& [name, node_rows] : tables) {
             std::vector<bool> flags;
             for (const auto& row : node_rows) {
-                if (row.liveness == node_live)
+                if (refused.contains(row.node))
+                    flags.push_back(false);
+                else if (row.liveness == node_live)
                     flags.push_back(true);
                 else if (row.liveness == node_offline)
                     flags.push_back(false);
@@ -391,7 +398,8 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                     const auto& node = tables[i].second[r];
                     const auto path = paths.find(node.node);
                     row.nodes.push_back({node.node, node.label, node.active, node.total, online[i][r],
-                                         path != paths.end() ? std::optional(path->second) : std::nullopt});
+                                         path != paths.end() ? std::optional(path->second) : std::nullopt,
+                                         refused.contains(node.node) ? std::optional(true) : std::nullopt});
                 }
             }
             view.subnets.push_back(std::move(row));
@@ -412,7 +420,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                 text += line + "\n";
     } else {
         for (std::size_t i = 0; i < tables.size(); ++i)
-            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths);
+            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths, refused);
         if (tables.empty()) text = standalone_note(alive);
     }
     if (auto warning = daemon_down_warning(alive)) text += *warning;

@@ -33,8 +33,14 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir);
 std::size_t registry_drop_tombstoned(SubnetRegistry& registry, std::string_view subnet,
                                      const store::RosterStore& roster);
 std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const store::RosterStore& roster);
+// Shows Offline every instance on a node of `refused` (the peers that refused
+// this node at the proofs, "refused-by.meta"): what they advertised before
+// is not reachable from here. Gives how many rows changed.
+std::size_t roster_snapshot_mark_refused(RosterSnapshot& snapshot,
+                                         const std::map<std::string, std::uint64_t>& refused);
 // The snapshot as the views show it: read from `dir`, less what the roster
-// file's tombstones retire.
+// file's tombstones retire, the rows of the peers that refused this node
+// shown Offline.
 RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
                                             const store::RosterStore& roster);
 

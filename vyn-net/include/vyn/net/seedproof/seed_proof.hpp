@@ -100,6 +100,11 @@ struct SeedProofHooks {
     // node within a round trip instead of at the peer pump's next pass. Empty:
     // the pump's pass carries it.
     std::function<void(std::function<void()> revoked)> watch_revocations;
+    // What the host learns of a peer's verdict on this node: `refused` when
+    // the peer closed a dial with the proof refusal or a held connection as
+    // no longer admitting this node, not `refused` each time a connection to
+    // it is admitted. Runs on the network runtime. Empty: nothing is kept.
+    std::function<void(std::string_view peer_hex, bool refused)> note_refused_by;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>

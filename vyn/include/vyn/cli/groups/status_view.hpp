@@ -57,6 +57,7 @@ struct NodeRowJson {
     std::uint64_t total = 0;
     bool online = false;
     std::optional<std::string> path;  // "direct" or "relayed" while connected; left out otherwise
+    std::optional<bool> refused;      // true: it refused this node at the proofs; left out otherwise
 };
 
 struct SubnetRowJson {
