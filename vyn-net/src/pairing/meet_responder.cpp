@@ -42,9 +42,9 @@ class MeetTaskSet {
   public:
     explicit MeetTaskSet(MeetStrand strand) : state_(std::make_shared<State>(strand)) {}
 
-    void spawn(asio::awaitable<void> task) {
+    void spawn(std::string subnet, asio::awaitable<void> task) {
         auto signal = std::make_shared<asio::cancellation_signal>();
-        state_->signals.push_back(signal);
+        state_->signals.emplace_back(std::move(subnet), signal);
         ++state_->running;
         asio::co_spawn(state_->strand, std::move(task),
                        asio::bind_cancellation_slot(signal->slot(), [state = state_](std::exception_ptr) {
@@ -52,8 +52,15 @@ class MeetTaskSet {
                        }));
     }
     void abort() {
-        for (auto& signal : state_->signals)
+        for (auto& [subnet, signal] : state_->signals)
             signal->emit(asio::cancellation_type::terminal);
+    }
+    // Aborts the tasks of the subnets `keep` no longer names. Their signals
+    // stay until the set's wait: a task's slot is bound to its signal.
+    void abort_unless(const std::vector<std::string>& keep) {
+        for (auto& [subnet, signal] : state_->signals)
+            if (std::find(keep.begin(), keep.end(), subnet) == keep.end())
+                signal->emit(asio::cancellation_type::terminal);
     }
     asio::awaitable<void> wait() {
         auto state = state_;
@@ -68,7 +75,7 @@ class MeetTaskSet {
     struct State {
         explicit State(MeetStrand s) : strand(s), idle(s) {}
         MeetStrand strand;
-        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+        std::vector<std::pair<std::string, std::shared_ptr<asio::cancellation_signal>>> signals;
         std::size_t running = 0;
         asio::steady_timer idle;
     };
@@ -209,8 +216,11 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
         r->serving_names = r->config.subnets();
         r->serving_step = step;
         r->serving = true;
+        // A subnet left since the step before is not served by its
+        // responder of that step either.
+        r->previous.abort_unless(r->serving_names);
         for (const auto& name : r->serving_names)
-            r->current.spawn(meet_responder_subnet(r, name, step));
+            r->current.spawn(name, meet_responder_subnet(r, name, step));
         const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         r->boundary.expires_after(meet_wait_until_boundary(now));
@@ -233,12 +243,21 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
 }
 
 // On the strand: the subnets that came since the step's spawn are served at
-// once, for the running step, rather than from the next boundary on.
+// once, for the running step, rather than from the next boundary on, and
+// those left or detached since are served no more, by either step's
+// responder: one that went on answering until its step ended handed a
+// stranger the address of a node that had left the subnet.
 void meet_responder_catch_up(const std::shared_ptr<MeetResponder>& r) {
     if (r->stopping || !r->serving) return;
-    for (auto& name : r->config.subnets()) {
+    auto names = r->config.subnets();
+    r->current.abort_unless(names);
+    r->previous.abort_unless(names);
+    std::erase_if(r->serving_names, [&](const std::string& served) {
+        return std::find(names.begin(), names.end(), served) == names.end();
+    });
+    for (auto& name : names) {
         if (std::find(r->serving_names.begin(), r->serving_names.end(), name) != r->serving_names.end()) continue;
-        r->current.spawn(meet_responder_subnet(r, name, r->serving_step));
+        r->current.spawn(name, meet_responder_subnet(r, name, r->serving_step));
         r->serving_names.push_back(std::move(name));
     }
 }

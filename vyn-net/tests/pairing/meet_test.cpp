@@ -402,6 +402,63 @@ TEST_F(MeetFixture, ASubnetSavedWithinAStepIsServedAtOnceForThatStep) {
     EXPECT_EQ(log.text().find("PAIR_MEET_UP:lab step=7"), log.text().rfind("PAIR_MEET_UP:lab step=7")) << log.text();
 }
 
+// A subnet left (or detached) within a step: neither its responder of this
+// step nor the one of the step before answers or stays bound, while the
+// subnets kept go on answering.
+TEST_F(MeetFixture, ASubnetLeftWithinAStepIsServedNoMoreByEitherStep) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "loopback binds ::1 too; this machine has no IPv6";
+    LockedSink log;
+    TempDir stores;
+    auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"lab", "home"});
+    auto names_mu = std::make_shared<std::mutex>();
+    auto config = responder_config(dir.path, log);
+    config.subnets = [names, names_mu] {
+        std::lock_guard lock(*names_mu);
+        return *names;
+    };
+    config.watch_dir = stores.path;
+    // The last second of step 7, then step 8 with 30 s to go.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    config.clock = [reads](std::move_only_function<void(std::uint64_t)> done) {
+        done(reads->fetch_add(1) < 2 ? 30 * 7 + 29 : 30 * 8);
+    };
+    auto handle = meet_responder_start(rt.io, main, std::move(config));
+    StopAtEnd stop_at_end{handle};
+    using Alive = std::vector<std::pair<std::string, std::uint64_t>>;
+    Alive alive;
+    const Alive both{{"home", 7}, {"home", 8}, {"lab", 7}, {"lab", 8}};
+    ASSERT_TRUE(test_support::eventually([&] {
+        alive = meet_responders_alive(handle);
+        std::sort(alive.begin(), alive.end());
+        return alive == both && log.text().find("PAIR_MEET_UP:lab step=8") != std::string::npos;
+    }, 10s)) << log.text();
+    ASSERT_TRUE(*rt.run(probe_window(joiner, "lab", 8)));
+
+    {
+        std::lock_guard lock(*names_mu);
+        names->erase(names->begin());
+    }
+    { std::ofstream(stores.path / "subnet.json.tmp") << "{}"; }
+    fs::rename(stores.path / "subnet.json.tmp", stores.path / "subnet.json");
+    const Alive kept{{"home", 7}, {"home", 8}};
+    ASSERT_TRUE(test_support::eventually([&] {
+        alive = meet_responders_alive(handle);
+        std::sort(alive.begin(), alive.end());
+        return alive == kept;
+    }, 10s)) << log.text();
+    const auto answered = log.text();
+    for (std::uint64_t step : {7, 8}) {
+        auto gone = *rt.run(probe_once(joiner, rendezvous_id(rendezvous_key("lab", step)).public_key(), 2s));
+        EXPECT_FALSE(gone) << "lab step " << step << " still answers";
+    }
+    auto home = *rt.run(probe_window(joiner, "home", 8));
+    ASSERT_TRUE(home) << home.error().text();
+    EXPECT_EQ(home->id, main_key.public_key());
+    // Nothing answered for the subnet left after it went.
+    const auto lines = log.text();
+    EXPECT_EQ(lines.find("PAIR_MEET_ANSWERED:lab", answered.size()), std::string::npos) << lines;
+}
+
 awaitable<std::expected<proto::EndpointAddr, MeetError>> failing_probe(std::shared_ptr<std::atomic<int>> calls,
                                                                        int succeed_at, std::uint64_t) {
     const int n = ++*calls;

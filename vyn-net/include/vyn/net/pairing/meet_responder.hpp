@@ -6,8 +6,8 @@
 // ceremony clock and aborts those of the step before last. A subnet created
 // or attached within a step is served at once, for that step, when its store
 // is replaced (a joiner typing a code just read off a new subnet is not kept
-// waiting for the boundary, by when the code has turned); one detached stops
-// being served at the next boundary.
+// waiting for the boundary, by when the code has turned); one left or
+// detached is served no more from then on, by the responders of both steps.
 //
 // Every member of a subnet binds the same identity at once: discovery returns
 // them all and the joiner's first handshake wins.
@@ -84,8 +84,9 @@ MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoi
 // Asks the supervisor to stop and returns once it and every responder have
 // ended. A second stop returns at once.
 void meet_responder_stop(MeetResponderHandle& handle);
-// Reads the subnets again now and serves, for the running step, those that
-// came since it began (what the stores' watch does on each change).
+// Reads the subnets again now: serves, for the running step, those that came
+// since it began, and ends the responders of those that went (what the
+// stores' watch does on each change).
 void meet_responder_refresh(const MeetResponderHandle& handle);
 // The (subnet, step) of every responder alive now, for tests and diagnostics.
 std::vector<std::pair<std::string, std::uint64_t>> meet_responders_alive(const MeetResponderHandle& handle);
