@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """A bootstrap node of the wide-area lookup table for the roads' public host:
-a bare libtorrent DHT node on a fixed port, joined to nothing else.
+a bare libtorrent DHT node on a fixed port, joined to nothing else, with
+libtorrent's defaults (it stops answering an address that sends it 50
+packets within 10 s, for five minutes). Each such ban is printed as it
+happens, so a road can tell that no node of its was cut off.
 
-    lookup_node.py PORT            prints READY once it listens
+    lookup_node.py PORT            prints READY once it listens, then
+                                   "BANNED <line of libtorrent's>" per ban
 """
 
 import sys
@@ -22,7 +26,15 @@ session = lt.session({
     "enable_outgoing_tcp": False,
     "enable_incoming_utp": False,
     "enable_outgoing_utp": False,
+    # The table's own log, where its bans are told; a queue long enough
+    # that none is dropped between two reads.
+    "alert_mask": lt.alert.category_t.dht_log_notification,
+    "alert_queue_size": 100000,
 })
 print("READY", flush=True)
 while True:
-    time.sleep(3600)
+    session.wait_for_alert(1000)
+    for alert in session.pop_alerts():
+        text = alert.message()
+        if "BANNING PEER" in text:
+            print("BANNED", text, flush=True)

@@ -2246,23 +2246,36 @@ def timed_join(road, joiner, member, name, what, times):
     times.append((took, f"{joiner.name} joins '{name}' {what}"))
 
 
+def lookup_bans(road):
+    """The bans the road's lookup bootstrap node has told of (lookup_node.py)."""
+    return [line for p in road.helpers if "lookup_node.py" in p.path
+            for line in open(p.path, errors="replace").read().splitlines() if line.startswith("BANNED")]
+
+
 @road
 def road_join_count(road):
     """Twenty joins across two NATs, each found through the lookup table: a
     member behind an endpoint-independent NAT (a) and one behind an
     address-dependent NAT (m) hold the subnets, joiners behind another NAT
-    of each kind (j, k). Every member of a subnet publishes its meet
-    record under the same key in each step: a join right after `subnet
-    create` finds the member's first record as it lands (the lookup asks the
-    table once more when its first ask found nothing). Each join takes
-    seconds; one right after a member that put its record last has stopped
-    may still wait for the next step. No node holds more than eight subnets:
-    each puts a meet record per subnet at every step's start, and past about
-    ten the table's bootstrap node stops answering it for five minutes."""
+    of each kind (j, k). Every member of a subnet binds the same meet
+    identity in each step, and the record each puts keeps those the others
+    stored: a join right after `subnet create` finds the member's first
+    record as it lands (the lookup asks the table once more when its first
+    ask found nothing, and a new subnet's record goes out first), and one
+    right after a member that put its record last has stopped still finds
+    the others. Each join takes seconds. The member a holds fourteen
+    subnets and puts a meet record for each at every step: its puts keep to
+    a pace the table's bootstrap node allows (it stops answering an address
+    that sends it 50 packets within 10 s, for five minutes, and tells so),
+    so it is never cut off and its subnets stay findable."""
     (a, m, j, k), _, _, _, _, _ = relayed_networks(road, ["eim", "adm", "eim", "adm"])
     for n in (a, m, j, k):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
     times = []
+    # Subnets a alone holds, so that it puts a dozen meet records and more
+    # at each step's start from the joins on.
+    for name in [f"x{i}" for i in range(1, 7)]:
+        roadlib.create_subnet(a, name)
     names = [f"s{i}" for i in range(1, 7)]
     # m joins each subnet the moment a has created it.
     for name in names:
@@ -2270,7 +2283,7 @@ def road_join_count(road):
         roadlib.create_subnet(a, name)
         timed_join(road, m, a, name, "right after its create", times)
     # m starts again within the step, so its meet records are put after a's,
-    # and stops once they are out: j's joins meet the record m left.
+    # and stops once they are out: j's joins meet the records m left.
     m.stop()
     m.start()
     wait_for("m's relayed address", lambda: relay_entries(m), 60, 0.3)
@@ -2291,22 +2304,16 @@ def road_join_count(road):
         timed_join(road, k, a, name, "right after its create", times)
     bound = 6 if roadlib.SANITIZED else 3
     slow = [(took, what) for took, what in times if took > bound]
-    road.figure(f"{len(times)} joins across two NATs found by lookup: median {median([t for t, _ in times]):.2f} s, "
-                f"slowest {max(t for t, _ in times):.2f} s; {len(slow)} over {bound} s")
+    road.figure(f"{len(times)} joins across two NATs found by lookup, the member holding 14 subnets: "
+                f"median {median([t for t, _ in times]):.2f} s, slowest {max(t for t, _ in times):.2f} s; "
+                f"{len(slow)} over {bound} s")
     for took, what in times:
         road.log(f"join: {what}: {took:.2f} s")
-    # A member that put its record last and stopped still hides the others
-    # for the rest of the step: a join then waits for a probe of a later step
-    # (7.5 s each; two were seen on a loaded machine), which is open. A search
-    # that runs on towards its whole window is a fault.
-    stopped_slow = [(took, what) for took, what in slow if "after m's stop" in what]
-    stopped_fault = 25
-    road.check(len(times) == 20 and len(slow) == len(stopped_slow) and
-               all(took <= stopped_fault for took, _ in stopped_slow),
-               f"{len(slow)} of {len(times)} joins took over {bound} s: "
+    road.figure("join times (s): " + ", ".join(f"{took:.2f}" for took, _ in times))
+    road.check(len(times) == 20 and not slow, f"{len(slow)} of {len(times)} joins took over {bound} s: "
                + "; ".join(f"{what} {took:.1f} s" for took, what in slow))
-    road.expect_open("N5", not stopped_slow, "every join within 30 s of a member's stop takes at most "
-                     f"{bound} s: " + "; ".join(f"{what} {took:.1f} s" for took, what in stopped_slow))
+    bans = lookup_bans(road)
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
 
 
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------

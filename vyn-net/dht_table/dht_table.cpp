@@ -33,14 +33,15 @@ namespace lt = libtorrent;
 constexpr std::size_t value_cap = 1000;
 
 // One item on its way to a bootstrap node: the get that fetches the node's
-// write token, then the put that stores the item with it.
+// write token and the item it holds, then the put that stores ours, signed
+// once that answer is in (a record several endpoints share is made from
+// what is stored).
 struct DirectPut {
     std::array<char, 32> key{};
     std::string salt;
-    std::string value;
-    std::array<char, 64> sig{};
-    std::int64_t seq = 0;
-    bool token_asked = true;  // false once the put itself is out
+    vyn_dht_signer sign = nullptr;
+    std::shared_ptr<void> ctx;  // the signer's, released with the last put
+    bool token_asked = true;    // false once the put itself is out
 };
 
 // What a direct request carries back with its answer: the number of its put
@@ -155,13 +156,8 @@ void table_get(void* table, const unsigned char key[32], const char* salt, std::
 // address looks for the record. The bootstrap nodes, which every lookup asks
 // first, get it straight away: a get for their write token, then the put.
 void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
-                  void* ctx) {
+                  const std::shared_ptr<void>& ctx) {
     if (t.seeds.empty()) return;
-    std::array<char, value_cap> value{};
-    std::array<unsigned char, 64> signature{};
-    std::int64_t seq = 0;
-    const long n = sign(ctx, &seq, value.data(), value.size(), signature.data());
-    if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
     lt::hasher target(reinterpret_cast<const char*>(key), 32);
     target.update(salt, static_cast<int>(salt_len));
     const auto digest = target.final();
@@ -169,9 +165,8 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
         auto put = std::make_unique<DirectPut>();
         std::memcpy(put->key.data(), key, put->key.size());
         put->salt.assign(salt, salt_len);
-        put->value.assign(value.data(), static_cast<std::size_t>(n));
-        std::memcpy(put->sig.data(), signature.data(), put->sig.size());
-        put->seq = seq;
+        put->sign = sign;
+        put->ctx = ctx;
         lt::entry get;
         get["q"] = "get";
         get["a"]["target"] = std::string(digest.data(), digest.size());
@@ -180,7 +175,8 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
 }
 
 // The bootstrap node's answer to one step of a DirectPut: the token's get
-// sends the put; the put's answer (or a timeout) ends it.
+// sends the put, signed over the item the answer holds; the put's answer (or
+// a timeout) ends it.
 void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     const auto number = reinterpret_cast<std::uintptr_t>(a.userdata.get<DirectPutNumber>());
     if (number == 0) return;
@@ -196,16 +192,48 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     if (!r) return;
     const auto token = r.dict_find_string_value("token");
     if (token.empty()) return;
+    // The item the node holds, as it sent it: the signer checks it before
+    // any use, so here only its shape is held to the table's bounds.
+    std::string stored_value;
+    std::int64_t stored_seq = 0;
+    std::array<unsigned char, 64> stored_sig{};
+    vyn_dht_item stored{};
+    stored.key = reinterpret_cast<const unsigned char*>(put->key.data());
+    stored.salt = put->salt.data();
+    stored.salt_len = put->salt.size();
+    stored.sig = stored_sig.data();
+    const auto v = r.dict_find("v");
+    const auto sig = r.dict_find_string_value("sig");
+    const auto k = r.dict_find_string_value("k");
+    const auto seq = r.dict_find_int("seq");
+    const auto section = v ? v.data_section() : lt::span<char const>();
+    if (v && seq && sig.size() == stored_sig.size() && k.size() == put->key.size() &&
+        std::memcmp(k.data(), put->key.data(), put->key.size()) == 0 && section.size() >= 0 &&
+        static_cast<std::size_t>(section.size()) <= value_cap) {
+        stored_value.assign(section.data(), static_cast<std::size_t>(section.size()));
+        stored_seq = seq.int_value();
+        std::memcpy(stored_sig.data(), sig.data(), stored_sig.size());
+        stored.seq = stored_seq;
+        stored.value = stored_value.data();
+        stored.value_len = stored_value.size();
+        stored.has_item = 1;
+    }
+    std::array<char, value_cap> value{};
+    std::array<unsigned char, 64> signature{};
+    std::int64_t signed_seq = stored_seq;
+    const long n = put->sign(put->ctx.get(), &signed_seq, &stored, value.data(), value.size(), signature.data());
+    if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
     lt::entry msg;
     msg["q"] = "put";
     auto& args = msg["a"];
     args["token"] = std::string(token);
     args["k"] = std::string(put->key.data(), put->key.size());
     if (!put->salt.empty()) args["salt"] = put->salt;
-    args["seq"] = put->seq;
-    args["sig"] = std::string(put->sig.data(), put->sig.size());
-    args["v"] = lt::entry(put->value);
+    args["seq"] = signed_seq;
+    args["sig"] = std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
+    args["v"] = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
     put->token_asked = false;
+    put->ctx.reset();
     send_direct(t, a.endpoint, msg, std::move(put));
 }
 
@@ -215,14 +243,30 @@ void table_put(void* table, const unsigned char key[32], const char* salt, std::
         if (release) release(c);
     });
     try {
-        put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, ctx);
+        put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
         static_cast<Table*>(table)->session.dht_put_item(
             key_of(key),
-            [sign, held](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq, const std::string&) {
+            [sign, held, k = key_of(key)](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
+                                          const std::string& item_salt) {
+                // What the lookup found stored (the library checked its
+                // signature), or nothing.
+                std::string stored_value;
+                vyn_dht_item stored{};
+                stored.key = reinterpret_cast<const unsigned char*>(k.data());
+                stored.salt = item_salt.data();
+                stored.salt_len = item_salt.size();
+                stored.sig = reinterpret_cast<const unsigned char*>(sig.data());
+                stored.seq = seq;
+                if (e.type() != lt::entry::undefined_t) {
+                    lt::bencode(std::back_inserter(stored_value), e);
+                    stored.value = stored_value.data();
+                    stored.value_len = stored_value.size();
+                    stored.has_item = stored_value.size() <= value_cap ? 1 : 0;
+                }
                 std::array<char, value_cap> value{};
                 std::array<unsigned char, 64> signature{};
                 std::int64_t signed_seq = seq;
-                const long n = sign(held.get(), &signed_seq, value.data(), value.size(), signature.data());
+                const long n = sign(held.get(), &signed_seq, &stored, value.data(), value.size(), signature.data());
                 if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
                 e = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
                 seq = signed_seq;

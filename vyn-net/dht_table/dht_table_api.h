@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define VYN_DHT_TABLE_API_VERSION 1u
+#define VYN_DHT_TABLE_API_VERSION 2u
 
 /* One mutable item the table answered a lookup with. `value` is the item's
  * bencoded value; `has_item` is 0 when this answer carries none. */
@@ -33,11 +33,14 @@ struct vyn_dht_item {
 /* Runs on the caller's thread, within wait. */
 typedef void (*vyn_dht_item_sink)(void* ctx, const struct vyn_dht_item* item);
 
-/* Runs on a library thread once the nodes of a put are found: given the
- * sequence number stored now in *seq, writes the string to store into
+/* Runs on a library thread, or within wait, once the nodes of a put are
+ * found: given the sequence number stored now in *seq and the item stored
+ * now as the nodes answered it (`stored`, with has_item 0 when none came;
+ * unchecked when a bootstrap node sent it), writes the string to store into
  * value (at most cap bytes), its signature into sig, and the sequence it
- * signed into *seq; returns the string's length, or -1 to put nothing. */
-typedef long (*vyn_dht_signer)(void* ctx, int64_t* seq, char* value, size_t cap, unsigned char sig[64]);
+ * signed into *seq; returns the string's length, or -1 to put nothing new. */
+typedef long (*vyn_dht_signer)(void* ctx, int64_t* seq, const struct vyn_dht_item* stored, char* value, size_t cap,
+                               unsigned char sig[64]);
 
 struct vyn_dht_table_api {
     unsigned version;

@@ -4,6 +4,8 @@
 // fresh; then it is an address within its bound. The input is split into a
 // value and a signature; a second pass signs the value properly, so the reader
 // past the signature is reached too.
+#include <algorithm>
+
 #include "harness.hpp"
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/limits.hpp"
@@ -38,5 +40,19 @@ VYN_FUZZ_TARGET(addr_record) {
                    "a taken record is fresh");
     VYN_FUZZ_CHECK(p::endpoint_addr_text(*got).size() <= p::limits::endpoint_addr_bytes,
                    "a taken address is within its bound");
+    // A record stored under a key several endpoints share is what the next
+    // holder's put is made from: that put is within the table's bound, reads
+    // back, holds all of the holder's own addresses and only what either
+    // gave.
+    p::EndpointAddr own{key.public_key(), {*vyn::sys::parse_socket_addr("198.18.3.4:4433")},
+                        {"turn:198.18.0.1:3478?peer=198.18.0.1:50009"}};
+    const auto shared = d::addr_record_sign_shared(key, own, *got, now + 1);
+    VYN_FUZZ_CHECK(shared.value.size() <= p::limits::addr_record_bytes, "a shared record is within its bound");
+    auto back = d::addr_record_read(shared, key.public_key(), now + 1);
+    VYN_FUZZ_CHECK(back.has_value(), "a shared record reads back");
+    VYN_FUZZ_CHECK(d::addr_record_holds(*back, own), "a shared record holds its holder's own addresses");
+    for (const auto& a : back->addrs)
+        VYN_FUZZ_CHECK(a == own.addrs[0] || std::find(got->addrs.begin(), got->addrs.end(), a) != got->addrs.end(),
+                       "a shared record adds no address of its own making");
     return 0;
 }

@@ -108,6 +108,47 @@ AddrRecordItem addr_record_sign(const proto::NodeSigningKey& key, const proto::E
     return item;
 }
 
+AddrRecordItem addr_record_sign_shared(const proto::NodeSigningKey& key, const proto::EndpointAddr& own,
+                                       const proto::EndpointAddr& stored, std::int64_t at) {
+    // The others' entries this record may carry, relays first: a relay
+    // reaches its holder from anywhere.
+    std::vector<std::string> relays;
+    std::vector<sys::SocketAddr> addrs;
+    for (const auto& r : stored.relays)
+        if (std::find(own.relays.begin(), own.relays.end(), r) == own.relays.end() &&
+            std::find(relays.begin(), relays.end(), r) == relays.end())
+            relays.push_back(r);
+    for (const auto& a : stored.addrs)
+        if (std::find(own.addrs.begin(), own.addrs.end(), a) == own.addrs.end() &&
+            std::find(addrs.begin(), addrs.end(), a) == addrs.end())
+            addrs.push_back(a);
+    // The most of them that fit beside all of ours; at most a few dozen
+    // entries, so counting down is cheap.
+    for (std::size_t n = relays.size() + addrs.size(); n > 0; --n) {
+        proto::EndpointAddr merged = own;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i < relays.size())
+                merged.relays.push_back(relays[i]);
+            else
+                merged.addrs.push_back(addrs[i - relays.size()]);
+        merged = proto::endpoint_addr_canonical(std::move(merged));
+        // The table's bound is well inside the address text's own, so a
+        // record that fits keeps every entry.
+        if (record_value(merged, at).size() <= limits::addr_record_bytes) return addr_record_sign(key, merged, at);
+    }
+    return addr_record_sign(key, own, at);
+}
+
+bool addr_record_holds(const proto::EndpointAddr& stored, const proto::EndpointAddr& own) {
+    return std::all_of(own.addrs.begin(), own.addrs.end(),
+                       [&](const sys::SocketAddr& a) {
+                           return std::find(stored.addrs.begin(), stored.addrs.end(), a) != stored.addrs.end();
+                       }) &&
+           std::all_of(own.relays.begin(), own.relays.end(), [&](const std::string& r) {
+               return std::find(stored.relays.begin(), stored.relays.end(), r) != stored.relays.end();
+           });
+}
+
 std::expected<proto::EndpointAddr, AddrRecordError> addr_record_read(const AddrRecordItem& item,
                                                                      const proto::NodePublicKey& wanted,
                                                                      std::int64_t now) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "dht_table_api.h"
+#include "table_budget.hpp"
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
@@ -54,6 +55,10 @@ constexpr std::chrono::milliseconds lookup_gather{500};
 constexpr std::chrono::milliseconds lookup_reask{1000};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
+// A new record is first put this long after it was given, not at once: an
+// endpoint just bound learns its relayed address a moment later, and one
+// put then carries both. A record changed later goes as soon as it may.
+constexpr std::chrono::milliseconds record_settle{250};
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -87,17 +92,21 @@ class DhtNode {
         thread_.detach();  // kept until the process ends, with the node
     }
 
-    void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr) {
+    void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr, bool shared, bool at_once) {
         std::lock_guard lock(mu_);
         auto it = pubs_.find(proto::public_key_bytes(key.public_key()));
-        if (it == pubs_.end())
-            it = pubs_.emplace(proto::public_key_bytes(key.public_key()), Pub{key, std::make_shared<Latest>(addr), {}})
-                     .first;
-        else {
+        if (it == pubs_.end()) {
+            pubs_.emplace(proto::public_key_bytes(key.public_key()),
+                          Pub{key, std::make_shared<Latest>(addr), Clock::now() + record_settle, shared, at_once});
+            return;
+        }
+        {
             std::lock_guard latest(it->second.latest->mu);
             it->second.latest->addr = addr;
         }
-        it->second.due = Clock::now();
+        // A record already waiting for its turn keeps its place; one not yet
+        // put goes once its first wait is over, with this address.
+        if (it->second.put_once) it->second.due = std::min(it->second.due, Clock::now());
     }
 
     void withdraw(const proto::NodePublicKey& id) {
@@ -115,6 +124,7 @@ class DhtNode {
             if (fresh) {
                 it->second.deadline = Clock::now() + lookup_bound;
                 it->second.reask = Clock::now() + lookup_reask;
+                budget_.spend(Clock::now(), TableBudget::get_cost);
             }
             it->second.waiting.push_back(std::move(done));
             start = fresh;
@@ -138,6 +148,9 @@ class DhtNode {
         proto::NodeSigningKey key;
         std::shared_ptr<Latest> latest;
         Clock::time_point due;
+        bool shared = false;   // a key other endpoints hold too: its record gathers theirs
+        bool at_once = false;  // its first put goes out without waiting for the budget
+        bool put_once = false;
     };
     struct Get {
         proto::NodePublicKey id;
@@ -209,6 +222,7 @@ class DhtNode {
                     if (!it->second.best && it->second.reask <= now) {
                         it->second.reask = Clock::time_point::max();
                         again.push_back(it->first);
+                        budget_.spend(now, TableBudget::get_cost);
                     }
                     ++it;
                     continue;
@@ -226,20 +240,38 @@ class DhtNode {
                 d(found);
     }
 
+    // The records due go out as far as the table's budget allows, the
+    // newest first (a record just changed is the one a peer is looking
+    // for); the rest keep their place for the next pass. A node with a dozen
+    // subnets puts a dozen meet records at each step's start, which all at
+    // once got it banned by the bootstrap node. A record asked to go at once
+    // (a subnet just created, whose code is being read off) spends past the
+    // budget, as a lookup does.
     void renew() {
         std::vector<Pub> due;
         {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
+            std::vector<Pub*> ready;
             for (auto& [k, p] : pubs_)
-                if (p.due <= now) {
-                    due.push_back(p);
-                    p.due = now + republish_period;
-                }
+                if (p.due <= now) ready.push_back(&p);
+            std::sort(ready.begin(), ready.end(), [](const Pub* a, const Pub* b) {
+                return a->at_once != b->at_once ? a->at_once : a->due > b->due;
+            });
+            for (auto* p : ready) {
+                if (p->at_once)
+                    budget_.spend(now, TableBudget::put_cost);
+                else if (!budget_.try_spend(now, TableBudget::put_cost))
+                    break;
+                p->at_once = false;
+                p->put_once = true;
+                due.push_back(*p);
+                p->due = now + republish_period;
+            }
         }
         for (auto& p : due) {
             const auto pk = proto::public_key_bytes(p.key.public_key());
-            auto* ctx = new PutCtx{p.key, p.latest};
+            auto* ctx = new PutCtx{p.key, p.latest, p.shared};
             api_.put(table_, pk.data(), addr_record_salt.data(), addr_record_salt.size(), &DhtNode::sign_put, ctx,
                      [](void* c) { delete static_cast<PutCtx*>(c); });
         }
@@ -248,16 +280,39 @@ class DhtNode {
     struct PutCtx {
         proto::NodeSigningKey key;
         std::shared_ptr<Latest> latest;
+        bool shared = false;
     };
 
+    // The record stored now under a shared key, when it holds (its bytes
+    // came from the table, or from a bootstrap node unchecked).
+    static std::optional<EndpointAddr> stored_record(const PutCtx& ctx, const vyn_dht_item* stored) {
+        if (!ctx.shared || !stored || !stored->has_item || !stored->value || !stored->sig) return std::nullopt;
+        if (stored->value_len > proto::limits::addr_record_bytes) return std::nullopt;
+        AddrRecordItem item;
+        std::memcpy(item.key.data(), stored->key, item.key.size());
+        item.seq = stored->seq;
+        item.value.assign(stored->value, stored->value_len);
+        std::memcpy(item.sig.data(), stored->sig, item.sig.size());
+        item.salt.assign(stored->salt, stored->salt_len);
+        auto addr = addr_record_read(item, ctx.key.public_key(), unix_now());
+        if (!addr) return std::nullopt;
+        return std::move(*addr);
+    }
+
     // Runs on the library's thread once the table's nodes for the key are
-    // found; the sequence number goes past whatever is stored now.
-    static long sign_put(void* c, std::int64_t* seq, char* value, std::size_t cap, unsigned char sig[64]) {
+    // found; the sequence number goes past whatever is stored now. Under a
+    // shared key the record keeps the other holders' addresses stored now,
+    // and one that holds all of ours already is left as it is.
+    static long sign_put(void* c, std::int64_t* seq, const vyn_dht_item* stored, char* value, std::size_t cap,
+                         unsigned char sig[64]) {
         try {
             auto& ctx = *static_cast<PutCtx*>(c);
+            const auto others = stored_record(ctx, stored);
             std::lock_guard lock(ctx.latest->mu);
+            if (others && addr_record_holds(*others, ctx.latest->addr)) return -1;
             ctx.latest->seq = std::max({unix_now(), *seq + 1, ctx.latest->seq + 1});
-            const auto item = addr_record_sign(ctx.key, ctx.latest->addr, ctx.latest->seq);
+            const auto item = others ? addr_record_sign_shared(ctx.key, ctx.latest->addr, *others, ctx.latest->seq)
+                                     : addr_record_sign(ctx.key, ctx.latest->addr, ctx.latest->seq);
             // The value is one bencoded string: the table stores what follows its length.
             const auto colon = item.value.find(':');
             if (colon == std::string::npos || item.value.size() - colon - 1 > cap) return -1;
@@ -277,6 +332,7 @@ class DhtNode {
     std::mutex mu_;
     std::map<proto::Key32, Pub> pubs_;
     std::map<proto::Key32, Get> gets_;
+    TableBudget budget_{Clock::now()};  // under mu_
 };
 
 std::mutex node_mu;
@@ -284,7 +340,8 @@ DhtNode* node = nullptr;  // made once, never destroyed (its thread runs to the 
 
 class DhtProvider final : public Provider {
   public:
-    DhtProvider(DhtNode& n, proto::NodeSigningKey key) : node_(n), key_(std::move(key)) {}
+    DhtProvider(DhtNode& n, proto::NodeSigningKey key, bool shared, bool first_at_once)
+        : node_(n), key_(std::move(key)), shared_(shared), first_at_once_(first_at_once) {}
     // Only what a stranger can use goes into the table; a record with
     // nothing of that kind is not put at all.
     void publish(const EndpointAddr& addr) override {
@@ -292,7 +349,7 @@ class DhtProvider final : public Provider {
         if (shown.addrs.empty() && shown.relays.empty())
             node_.withdraw(key_.public_key());
         else
-            node_.publish(key_, shown);
+            node_.publish(key_, shown, shared_, first_at_once_);
     }
     void withdraw() override { node_.withdraw(key_.public_key()); }
     void resolve(const proto::NodePublicKey& id, Resolved done) override { node_.resolve(id, std::move(done)); }
@@ -300,6 +357,8 @@ class DhtProvider final : public Provider {
   private:
     DhtNode& node_;
     proto::NodeSigningKey key_;
+    bool shared_;
+    bool first_at_once_;
 };
 
 }  // namespace
@@ -345,7 +404,7 @@ std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSett
         if (!table) return std::unexpected(fmt::format("table node failed to start: {}", err.data()));
         node = new DhtNode(**api, table);
     }
-    return std::make_unique<DhtProvider>(*node, key);
+    return std::make_unique<DhtProvider>(*node, key, settings.shared_key, settings.first_put_at_once);
 }
 
 }  // namespace vyn::net::discovery

@@ -105,6 +105,8 @@ awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind(
     auto key = rendezvous_id(rendezvous_key(subnet, step));
     std::vector<std::string> alpns;
     alpns.emplace_back(alpn_pair_meet);
+    // Every member of the subnet binds this identity for the step.
+    options.shared_identity = true;
     co_return co_await quic::endpoint_bind(io, std::move(key), std::move(relay), no_local_discovery,
                                            std::move(alpns), quic::extra_endpoint_bind_mode(main_mode),
                                            std::move(options));

@@ -168,10 +168,16 @@ struct MeetEndpointCloser {
     ~MeetEndpointCloser() { endpoint.close(); }
 };
 
-awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step) {
+// `fresh`: a subnet that came within the step, which has no record of the
+// step before to be found by meanwhile, and whose code a joiner may be
+// typing now: its record goes out ahead of the others'.
+awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step,
+                                      bool fresh = false) {
     MeetLiveMark mark(r, subnet, step);
+    auto options = r->bind_options();
+    options.record_at_once = fresh;
     auto bound = co_await meet_bind(r->io, subnet, step, r->config.relay, r->config.no_local_discovery,
-                                    r->config.bind_mode, r->bind_options());
+                                    r->config.bind_mode, std::move(options));
     if (!bound) {
         r->log(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", subnet, bound.error().text()));
         co_return;
@@ -257,7 +263,7 @@ void meet_responder_catch_up(const std::shared_ptr<MeetResponder>& r) {
     });
     for (auto& name : names) {
         if (std::find(r->serving_names.begin(), r->serving_names.end(), name) != r->serving_names.end()) continue;
-        r->current.spawn(name, meet_responder_subnet(r, name, r->serving_step));
+        r->current.spawn(name, meet_responder_subnet(r, name, r->serving_step, true));
         r->serving_names.push_back(std::move(name));
     }
 }

@@ -125,7 +125,8 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
         for (const auto& b : options.settings.lookup_bootstrap)
             joined += (joined.empty() ? "" : ",") + b;
         auto nodes = discovery::dht_bootstrap_parse(joined);
-        auto dht = nodes ? discovery::dht_provider({std::move(*nodes), 0}, secret)
+        auto dht = nodes ? discovery::dht_provider(
+                               {std::move(*nodes), 0, options.shared_identity, options.record_at_once}, secret)
                          : std::unexpected(std::move(nodes.error()));
         if (dht)
             providers.push_back(std::move(*dht));

@@ -194,6 +194,54 @@ TEST(AddrRecord, RecordsADialMustNotUseAreRefused) {
     EXPECT_TRUE(addr_record_read(addr_record_sign(owner, record_addr(owner), now + 300), owner.public_key(), now));
 }
 
+// A key several endpoints hold (every member's meet endpoint of one subnet
+// and step): a put keeps what the others stored beside its own, so no holder
+// hides another; it says when the stored record already leads to it, and it
+// never gives up its own addresses for the others' when the bound is near.
+TEST(AddrRecord, ASharedKeysRecordGathersEveryHolderWithinTheBound) {
+    const auto k = record_key(4);
+    auto member = [&](std::uint8_t host, const char* relay) {
+        proto::EndpointAddr a{k.public_key(), {}, {relay}};
+        a.addrs.push_back(*sys::parse_socket_addr(fmt::format("198.18.7.{}:4433", host)));
+        return a;
+    };
+    const auto a = member(1, "turn:198.18.0.1:3478?peer=198.18.0.1:50001");
+    const auto b = member(2, "turn:198.18.0.1:3478?peer=198.18.0.1:50002");
+    auto stored_b = addr_record_read(addr_record_sign(k, b, now), k.public_key(), now);
+    ASSERT_TRUE(stored_b) << stored_b.error().text();
+    EXPECT_FALSE(addr_record_holds(*stored_b, a));
+    auto both = addr_record_read(addr_record_sign_shared(k, a, *stored_b, now + 1), k.public_key(), now + 1);
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_TRUE(addr_record_holds(*both, a));
+    EXPECT_TRUE(addr_record_holds(*both, b));
+    EXPECT_EQ(both->addrs.size(), 2u);
+    EXPECT_EQ(both->relays.size(), 2u);
+    // Put again over a record holding both, nothing is added twice.
+    auto again = addr_record_read(addr_record_sign_shared(k, b, *both, now + 2), k.public_key(), now + 2);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(proto::endpoint_addr_equal(*again, *both));
+
+    // A full record of others: ours stay whole, as many of theirs as fit.
+    proto::EndpointAddr crowd{k.public_key(), {}, {}};
+    for (int i = 0; i < 60; ++i)
+        crowd.addrs.push_back(*sys::parse_socket_addr(fmt::format("198.18.9.{}:4433", 1 + i)));
+    for (int i = 0; i < 20; ++i) crowd.relays.push_back(fmt::format("turn:198.18.0.1:3478?peer=198.18.0.1:{}", 51000 + i));
+    const auto mine = member(3, "turn:198.18.0.1:3478?peer=198.18.0.1:50003");
+    const auto item = addr_record_sign_shared(k, mine, crowd, now);
+    EXPECT_LE(item.value.size(), proto::limits::addr_record_bytes);
+    auto got = addr_record_read(item, k.public_key(), now);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(addr_record_holds(*got, mine));
+    EXPECT_GT(got->addrs.size() + got->relays.size(), 4u);
+    for (const auto& x : got->addrs)
+        EXPECT_TRUE(x == mine.addrs[0] || std::find(crowd.addrs.begin(), crowd.addrs.end(), x) != crowd.addrs.end());
+    // Ours alone past the bound: cut as a record of one holder is.
+    const auto huge = record_addr(k, 200);
+    auto cut = addr_record_read(addr_record_sign_shared(k, huge, crowd, now), k.public_key(), now);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->relays, huge.relays);
+}
+
 TEST(AddrRecord, BootstrapListReadsWithinItsBounds) {
     EXPECT_EQ(dht_bootstrap_parse(" 198.18.0.1:6881, router.example:25401 ,").value(),
               (std::vector<std::string>{"198.18.0.1:6881", "router.example:25401"}));

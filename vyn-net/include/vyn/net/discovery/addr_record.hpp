@@ -68,6 +68,16 @@ proto::EndpointAddr addr_record_public(proto::EndpointAddr addr);
 bool addr_is_public(const sys::SocketAddr& addr);
 
 AddrRecordItem addr_record_sign(const proto::NodeSigningKey& key, const proto::EndpointAddr& addr, std::int64_t at);
+// The record of a key several endpoints hold at once (every member's meet
+// endpoint of one subnet and step): `own`'s addresses and, as far as the
+// table's bound leaves room, those of `stored`, the record the table holds
+// now, so that a put adds this holder rather than hiding the others (a joiner
+// that found only a member that had since stopped waited for a later step).
+// When even `own` alone does not fit, it is cut as addr_record_sign cuts it.
+AddrRecordItem addr_record_sign_shared(const proto::NodeSigningKey& key, const proto::EndpointAddr& own,
+                                       const proto::EndpointAddr& stored, std::int64_t at);
+// Whether `stored` already holds every address and relay of `own`.
+bool addr_record_holds(const proto::EndpointAddr& stored, const proto::EndpointAddr& own);
 // The record's address when the item may be used for `wanted` at `now`.
 std::expected<proto::EndpointAddr, AddrRecordError> addr_record_read(const AddrRecordItem& item,
                                                                      const proto::NodePublicKey& wanted,

@@ -1,8 +1,9 @@
 #pragma once
 // Address lookup beyond the local network: the Mainline DHT's signed mutable
 // items (BEP 44), through libtorrent. Each endpoint (the main one and every
-// meet endpoint) publishes its signed address record under its own key, and a
-// dial of a bare id looks the id up; a record that does not hold (another
+// meet endpoint) publishes its signed address record under its own key (a
+// meet identity's holders gather into one record), and a dial of a bare id
+// looks the id up; a record that does not hold (another
 // key's, stale, malformed: addr_record.hpp) is never handed to a dial.
 //
 // One table node per process, started by the first provider with the
@@ -25,6 +26,14 @@ struct DhtSettings {
     // "host:port" of the nodes the table is joined through; none: no table.
     std::vector<std::string> bootstrap;
     std::uint16_t port = 0;  // the table node's UDP port; 0 lets the system pick
+    // The key is held by other endpoints at once (every member's meet
+    // endpoint of a subnet and step): the record put gathers the addresses
+    // of those stored with ours.
+    bool shared_key = false;
+    // The first record goes out at once rather than in its turn within the
+    // pace the table's bootstrap nodes allow (dht.cpp): someone is about to
+    // look for it.
+    bool first_put_at_once = false;
 };
 
 // A provider publishing under `key` and looking ids up on the process's

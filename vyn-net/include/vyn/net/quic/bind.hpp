@@ -42,6 +42,12 @@ struct BindOptions {
     bool stable_resets = false;  // see EndpointConfig
     bool log_relay = false;      // see EndpointConfig
     Greeting greeting = {};      // see EndpointConfig
+    // Other endpoints hold this identity at once (a meet identity): what the
+    // address lookup holds for it gathers every holder's addresses.
+    bool shared_identity = false;
+    // Its first address record goes to the lookup at once, not in its turn
+    // (a meet endpoint of a subnet just created: a joiner is on its way).
+    bool record_at_once = false;
 };
 
 // Binds an endpoint on `io` with the node's key as its identity, the

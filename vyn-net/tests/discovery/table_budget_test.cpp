@@ -1,0 +1,110 @@
+// The table node's budget toward the bootstrap nodes, against a model of the
+// bootstrap's own rule (libtorrent's: 50 packets from one address within a
+// window of 10 s from its first, and that address is not answered for five
+// minutes, each further packet starting them again). A node holding a dozen
+// subnets or more, each putting a meet record at every step's start, and
+// joining now and then, is never cut off, and each step's records are all
+// out well within the step; a node putting thirty all at once is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "discovery/table_budget.hpp"
+
+namespace vyn::net::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The bootstrap's rule for one sending address.
+struct Bootstrap {
+    int count = 0;
+    Clock::time_point limit{};
+    bool banned_ever = false;
+    void packet(Clock::time_point now) {
+        if (count == 0 && limit == Clock::time_point{}) {
+            count = 1;
+            limit = now + 10s;
+            return;
+        }
+        ++count;
+        if (count >= 50) {
+            if (now < limit) {
+                banned_ever = true;
+                limit = now + 300s;
+                return;
+            }
+            count = 0;
+            limit = now + 10s;
+        }
+    }
+};
+
+struct Run {
+    bool banned = false;
+    Clock::duration slowest_step{};  // from a step's start to its last record's put
+};
+
+// Four steps of `subnets` records due at each step's start (and the lookups
+// of a join every 10 s: three window gets and their second asks), with the
+// puts paced by the budget the way the table node's loop (every 100 ms)
+// paces them, or all at once.
+Run four_steps(int subnets, bool paced) {
+    const auto t0 = Clock::time_point{} + 1000h;
+    TableBudget budget(t0);
+    Bootstrap boot;
+    Run run;
+    int waiting = 0;
+    Clock::time_point step_start = t0;
+    for (auto now = t0; now < t0 + 120s; now += 100ms) {
+        if ((now - t0) % 30s == 0s) {
+            waiting += subnets;
+            step_start = now;
+        }
+        if ((now - t0) % 10s == 0s)
+            for (int i = 0; i < 6; ++i) {
+                budget.spend(now, TableBudget::get_cost);
+                boot.packet(now);
+            }
+        while (waiting > 0 && (!paced || budget.try_spend(now, TableBudget::put_cost))) {
+            --waiting;
+            for (int p = 0; p < TableBudget::put_cost; ++p) boot.packet(now);
+            if (waiting == 0) run.slowest_step = std::max(run.slowest_step, now - step_start);
+        }
+    }
+    run.banned = boot.banned_ever;
+    return run;
+}
+
+TEST(TableBudget, ADozenSubnetsAndJoinsStayUnderTheBootstrapsRate) {
+    for (int subnets : {1, 8, 12, 16, 30, 40}) {
+        const auto run = four_steps(subnets, true);
+        EXPECT_FALSE(run.banned) << subnets << " subnets";
+        // The step before's records answer meanwhile; these must be out
+        // well before the step ends.
+        if (subnets <= 16) {
+            EXPECT_LE(run.slowest_step, 25s) << subnets << " subnets";
+        }
+    }
+    EXPECT_TRUE(four_steps(30, false).banned);
+}
+
+TEST(TableBudget, LookupsAreNeverHeldAndTheirDebtIsBounded) {
+    const auto t0 = Clock::time_point{} + 1000h;
+    TableBudget budget(t0);
+    // A burst's worth of puts spends it all; then nothing until it refills.
+    for (int i = 0; i < TableBudget::burst / TableBudget::put_cost; ++i)
+        EXPECT_TRUE(budget.try_spend(t0, TableBudget::put_cost));
+    EXPECT_FALSE(budget.try_spend(t0, TableBudget::put_cost));
+    EXPECT_TRUE(budget.try_spend(t0 + 1s, TableBudget::put_cost));
+    // Lookups by the hundred: the debt stops at one burst, so a put goes
+    // out at most two bursts' time later.
+    for (int i = 0; i < 500; ++i) budget.spend(t0 + 1s, TableBudget::get_cost);
+    EXPECT_FALSE(budget.try_spend(t0 + 1s + 7s, TableBudget::put_cost));
+    EXPECT_TRUE(budget.try_spend(t0 + 1s + 8s, TableBudget::put_cost));
+}
+
+}  // namespace
+}  // namespace vyn::net::discovery
