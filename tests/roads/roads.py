@@ -1532,10 +1532,91 @@ def road_send_cost(road):
                                  f"than a local one ({extra:.2f})")
 
 
+# The receiver takes none of the sender's packets while it holds them: each
+# message's packet is larger than any of the connection's own (acknowledgements,
+# keep-alives), and the counter counts those held.
+HOLD = """
+table inet roadhold {{
+  counter held {{ }}
+  chain input {{ type filter hook input priority 0; ip saddr {addr} udp length > {size} counter name held; ip saddr {addr} drop; }}
+}}"""
+HELD_SIZE = 250
+
+
+def held_count(host):
+    out = roadnet.sh("ip", "netns", "exec", host.ns, "nft", "list", "counter", "inet", "roadhold", "held",
+                     check=False)
+    m = re.search(r"packets (\d+)", out)
+    return int(m.group(1)) if m else 0
+
+
+def sends_across(road, sender, receiver, target, listener, tag, what, fault, count=20, seen_from=None):
+    """`count` sends side by side from `sender` to `target`, each message's
+    stream written and none of it taken by the receiver (it holds the
+    sender's packets) when `fault` happens; then the receiver takes packets
+    again. Each send must end delivered once and acknowledged, or refused and
+    not delivered; never "not confirmed" (75) for one that was delivered. The
+    streams died before the peer took anything, so each is retried on the
+    new path and delivered. `seen_from`: the sender's address as the
+    receiver sees it (its NAT's), else its own. Returns the seconds from the
+    fault to the last send's end."""
+    receiver.host.nft(HOLD.format(addr=seen_from or sender.host.addr, size=HELD_SIZE))
+    results = {}
+
+    def one(i):
+        res = send(sender, target, tag, f"{tag} {i}", timeout=60)
+        results[i] = (res.code, now(), res.secs)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    try:
+        for th in threads:
+            th.start()
+        # Each message's first packet, held; its retransmissions count too, so
+        # the sends are given a moment more to write theirs.
+        wait_for(f"{count} messages held at {receiver.name}", lambda: held_count(receiver.host) >= count, 60, 0.05)
+        time.sleep(0.5)
+        early = len(results)
+        fault()
+        t = now()
+    finally:
+        roadnet.sh("ip", "netns", "exec", receiver.host.ns, "nft", "delete", "table", "inet", "roadhold",
+                   check=False)
+        for th in threads:
+            th.join()
+    road.check(early == 0, f"{early} of the {count} sends ended before {what}")
+    codes = {i: c for i, (c, _, _) in results.items()}
+    ok = [i for i, c in codes.items() if c == 0]
+    failed = [i for i, c in codes.items() if c != 0]
+    wait_for(f"the {tag} sends shown", lambda: len([1 for f, _ in received(receiver, listener) if f == tag]) >= len(ok),
+             30, 0.2)
+    time.sleep(0.5)  # a doubled delivery would show by now
+    got = received(receiver, listener)
+    lost, dup, _, lied = tally(ok, failed, got, tag)
+    shown = {int(b.split()[-1]) for f, b in got if f == tag}
+    unconfirmed_delivered = [i for i, c in codes.items() if c == NOT_CONFIRMED and i in shown]
+    exits = {}
+    for c in codes.values():
+        exits[c] = exits.get(c, 0) + 1
+    last = max(end for _, end, _ in results.values()) - t
+    road.figure(f"{count} sends in flight at {what}: exits {exits}, {len(shown)} delivered, {dup} doubled, "
+                f"{lost} acknowledged yet lost, {lied} refused yet delivered; the last ended {last:.2f} s after")
+    road.check(lost == dup == lied == 0 and not unconfirmed_delivered,
+               f"sends in flight at {what}: exits {exits}, {lost} acknowledged yet lost, {dup} doubled, "
+               f"{lied} refused yet delivered, not confirmed yet delivered: {unconfirmed_delivered}")
+    road.check(len(ok) == count, f"sends in flight at {what}: {count - len(ok)} of {count} not delivered "
+                                 f"(exits {exits}); each was retried on the new path")
+    return last
+
+
 @road
 def road_address_change(road):
     a, b = paired(road, 2)
     p = with_listener(road, [a, b])
+    # Sends in flight as the receiver's address changes, then as the sender's:
+    # the path moves, and every message on the old one is retried on the new.
+    for tag, what, who, octet in (("rmoved", "the receiver's move", b, 150), ("smoved", "the sender's move", a, 160)):
+        last = sends_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
+        road.within(last, 5, f"every send in flight at {what} ends within 5 s")
     b.host.move_address(200)
     t = now()
     bound = road.recovery_bound(5)
@@ -2095,11 +2176,19 @@ def road_nat_recovery(road):
     road.check(peer_paths(a).get(b.id) == "relayed" and peer_paths(a).get(c.id) == "direct",
                f"a's paths before the faults: {peer_paths(a)}")
     bound = 30
-    faults = (("the NAT's mappings flushed", "flushed", lambda: a.host.router.flush_conntrack()),
-              ("a's LAN address changed", "moved", lambda: a.host.move_address(200)))
-    for fault, tag, do in faults:
+    flush = a.host.router.flush_conntrack
+    # The move comes with sends in flight straight to c, and the second flush
+    # within a minute of it, on the path the move left.
+    faults = (("the NAT's mappings flushed", "flushed", flush, False),
+              ("a's LAN address changed", "moved", lambda: a.host.move_address(200), True),
+              ("the NAT's mappings flushed after the move", "reflushed", flush, False))
+    for fault, tag, do, in_flight in faults:
         relayed_at = relay_state(a)
-        do()
+        if in_flight:
+            last = sends_across(road, a, c, "carol", pc, f"{tag}f", fault, do, seen_from=a.host.router.addr)
+            road.within(last, 5, f"{fault}: every send in flight straight to c ends within 5 s")
+        else:
+            do()
         got = first_delivered(road, a, ["bob", "carol"], bound)
         (relayed, rtries), (direct, dtries) = got["bob"], got["carol"]
         road.figure(f"{fault} behind an address-dependent NAT: relayed send to b delivered "
@@ -2107,16 +2196,22 @@ def road_nat_recovery(road):
                     f"{secs_text(direct, bound)} after ({dtries} tries); relay before: {relayed_at}, "
                     f"after: {relay_state(a)}")
         road.within(relayed, 5, f"{fault}: a's relayed path to b is back within 5 s")
-        # Straight to c the connection may be one c dialled, whose packets c
-        # then takes only from where it dialled: it ends once silent for the
-        # peer-silence bound (5 s) and the send dials afresh.
-        road.within(direct, 8, f"{fault}: a's direct path to c is back within the silence bound and a dial")
+        # Before the move, straight to c the connection may be one c dialled,
+        # whose packets c then takes only from where it dialled: it ends once
+        # silent for the peer-silence bound (5 s) and the send dials afresh.
+        # After the move it is the one a dialled from its new address, which
+        # follows a's new mapping at once.
+        if tag == "flushed":
+            road.within(direct, 8, f"{fault}: a's direct path to c is back within the silence bound and a dial")
+        else:
+            road.within(direct, 5, f"{fault}: a's direct path to c is back within 5 s")
         # The fault cost a its allocation (the relay saw it at a new address),
         # so the send that got through came over the path built again on the
         # new one; status may show a second connection beside it as well.
         road.check(relay_state(a) != relayed_at and relay_state(a).startswith("relayed at"),
                    f"{fault}: a's relay did not move to a new allocation: {relayed_at} -> {relay_state(a)}")
         road.check(peer_paths(a).get(b.id) in ("relayed", "direct"), f"{fault}: a holds no path to b: {peer_paths(a)}")
+        road.check(peer_paths(a).get(c.id) == "direct", f"{fault}: a's path to c is not direct: {peer_paths(a)}")
         # What follows goes through as before, none of it lost or doubled.
         for target, p, node in (("bob", pb, b), ("carol", pc, c)):
             ok, failed, _ = numbered_sends(a, target, tag, 5)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "vyn/broker/broker_dispatch.hpp"
@@ -70,8 +71,18 @@ NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& req
 // queued: the peer's reply is the receipt, and the subscription is in place
 // before it can come.
 NetResult dial_then_send(BrokerState& broker, BrokerRequest& request, NetHost& host, NetDialed answer,
-                         std::string_view bytes) {
+                         std::string_view bytes, const std::function<std::expected<NetConnRow, std::string>()>& afresh) {
     auto sent = host.stream_open_send(answer.conn_id, bytes);
+    // A reused connection can have died since it was last heard (the peer
+    // moved, or its NAT forgot us) and refuse the open: nothing went out on
+    // it, so the message goes once more on a connection dialled afresh.
+    if (!sent && afresh) {
+        if (auto again = afresh()) {
+            answer.conn_id = again->conn_id;
+            answer.remote_id_hex = again->node_hex;
+            sent = host.stream_open_send(answer.conn_id, bytes);
+        }
+    }
     // Looked up once the bytes are on their way: the answer names it, the
     // bytes need nothing of it.
     answer.remote_addr = host.conn_remote_addr(answer.conn_id);
@@ -108,10 +119,29 @@ NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
             if (!decoded) return std::unexpected(fmt::format("bad net-dial send_b64: {}", decoded.error().text()));
             bytes = std::move(*decoded);
         }
-        auto dialed = req->reuse ? host->dial_reusing(*addr) : host->dial(*addr);
+        // The asker's bound, when it gives one (never past the host's).
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::chrono::milliseconds> within;
+        if (req->within_ms) within = std::chrono::milliseconds(*req->within_ms);
+        auto dialed = host->dial_by(*addr, req->reuse, within);
         if (!dialed) return std::unexpected(dialed.error());
         NetDialed answer{dialed->conn_id, dialed->node_hex, std::nullopt, true, nullptr};
-        if (bytes) return dial_then_send(broker, request, *host, std::move(answer), *bytes);
+        if (bytes) {
+            std::function<std::expected<NetConnRow, std::string>()> afresh;
+            // What is left of the asker's bound: the two dials share it.
+            if (dialed->reused)
+                afresh = [&]() -> std::expected<NetConnRow, std::string> {
+                    auto left = within;
+                    if (left) {
+                        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started);
+                        if (spent >= *left) return std::unexpected(std::string("no time left to dial afresh"));
+                        left = *left - spent;
+                    }
+                    return host->dial_by(*addr, false, left);
+                };
+            return dial_then_send(broker, request, *host, std::move(answer), *bytes, afresh);
+        }
         answer.remote_addr = host->conn_remote_addr(dialed->conn_id);
         send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
         return {};

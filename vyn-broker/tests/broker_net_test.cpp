@@ -416,5 +416,62 @@ TEST(BrokerNet, ADialWithBytesOpensWritesAnswersAndThenSubscribes) {
     EXPECT_EQ(host->calls().size(), 6u);
 }
 
+// A host whose live connection to the peer died since it was last heard: the
+// open on it fails (only connection 1 opens), and a dial afresh makes conn 1.
+class StaleNet : public FakeNet {
+  public:
+    std::expected<NetConnRow, std::string> dial_by(const proto::EndpointAddr& addr, bool reuse,
+                                                   std::optional<std::chrono::milliseconds> within) override {
+        std::lock_guard lock(mu_);
+        dials_.push_back({reuse, within});
+        if (reuse) return NetConnRow{2, proto::public_key_hex(addr.id), reused_};
+        return NetConnRow{1, proto::public_key_hex(addr.id), false};
+    }
+    std::vector<std::pair<bool, std::optional<std::chrono::milliseconds>>> dials() const {
+        std::lock_guard lock(mu_);
+        return dials_;
+    }
+    bool reused_ = true;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<bool, std::optional<std::chrono::milliseconds>>> dials_;
+};
+
+TEST(BrokerNet, AMessageWhoseReusedConnectionRefusesTheOpenGoesOnOneDialledAfreshWithinTheAskersBound) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto host = std::make_shared<StaleNet>();
+    broker_attach_net_host(*broker.state, host);
+    auto c = broker.client();
+
+    auto sent = ask(c, "net-dial",
+                    Json{{"addr", peer_addr()}, {"reuse", true}, {"send_b64", "aGkK"}, {"within_ms", 4000}});
+    ASSERT_EQ(sent.kind, "net-dialed") << sent.payload.dump();
+    EXPECT_EQ(sent.payload["conn_id"], 1) << "the answer names the connection the bytes went on";
+    EXPECT_EQ(sent.payload["stream_id"], 1);
+    EXPECT_FALSE(sent.payload.contains("stream_error"));
+    ASSERT_TRUE(test_support::eventually([&] { return host->calls().size() == 3; }));
+    EXPECT_EQ(host->calls(), (std::vector<std::string>{"open false", "send 1 hi\n true", "subscribe 1"}));
+    const auto dials = host->dials();
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_TRUE(dials[0].first);
+    EXPECT_EQ(dials[0].second, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(dials[1].first) << "the second dial is afresh";
+    ASSERT_TRUE(dials[1].second.has_value()) << "and shares the asker's bound";
+    EXPECT_LE(*dials[1].second, std::chrono::milliseconds(4000));
+    EXPECT_GT(*dials[1].second, std::chrono::milliseconds(3000));
+
+    // A connection dialled for the request that refuses the open is not
+    // dialled again: the answer says what failed, and nothing went.
+    host->reused_ = false;
+    auto refused = ask(c, "net-dial", Json{{"addr", peer_addr()}, {"reuse", true}, {"send_b64", "aGkK"}});
+    ASSERT_EQ(refused.kind, "net-dialed") << refused.payload.dump();
+    EXPECT_EQ(refused.payload["conn_id"], 2);
+    EXPECT_FALSE(refused.payload.contains("stream_id"));
+    EXPECT_EQ(refused.payload["stream_error"], "no such conn 2");
+    EXPECT_EQ(host->dials().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vyn::broker::net_test

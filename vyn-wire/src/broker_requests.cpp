@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -218,10 +219,12 @@ std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const
     return await_one<kind::NetDial, kind::NetDialed>(c);
 }
 
-std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes) {
+std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes,
+                                                       std::optional<std::chrono::milliseconds> within) {
     NetDialReq req{addr, {}, {}};
     req.reuse = true;
     req.send_b64 = proto::b64_encode(bytes);
+    if (within) req.within_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(within->count(), 1));
     if (auto sent = broker_send<kind::NetDial>(c, req); !sent) return std::unexpected(sent.error());
     auto dialed = await_one<kind::NetDial, kind::NetDialed>(c);
     if (dialed && dialed->stream_id && !dialed->stream_error) c.stream_seqs[*dialed->stream_id] = 0;

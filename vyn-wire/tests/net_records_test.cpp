@@ -68,6 +68,10 @@ TEST(NetRecords, DialRecords) {
          R"({"addr":{"addrs":["127.0.0.1:4433"],"id":"ab"}})"},
         {R"({"minter":"cli","op_id":7,"addr":{"id":"ab"}})",
          R"({"addr":{"id":"ab"},"op_id":7,"minter":"cli"})"},
+        // A message send's, with what is left of its sender's bound.
+        {R"({"addr":{"id":"ab"},"reuse":true,"send_b64":"aGkK","within_ms":2500})",
+         R"({"addr":{"id":"ab"},"reuse":true,"send_b64":"aGkK","within_ms":2500})"},
+        {R"({"addr":{"id":"ab"},"within_ms":-1})", std::nullopt},
         // A minter without an op id reads; the broker ignores it.
         {R"({"addr":{"id":"ab"},"minter":"pump"})", R"({"addr":{"id":"ab"},"minter":"pump"})"},
         // The address is read as one by the broker, not here.

@@ -11,6 +11,7 @@
 #include "vyn/broker/broker_conn.hpp"
 #include "vyn/net/pairing/pair_host.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
 #include "vyn/store/atomic_write.hpp"
@@ -144,6 +145,15 @@ std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_reusing(const
     auto dialed = host_->dial_reusing(addr);
     if (!dialed) return std::unexpected(dialed.error());
     return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
+}
+std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_by(const proto::EndpointAddr& addr, bool reuse,
+                                                                      std::optional<std::chrono::milliseconds> within) {
+    const auto bound = std::chrono::milliseconds(host_->quic_op_bound_ms());
+    const auto deadline = std::chrono::steady_clock::now() + (within ? std::min(*within, bound) : bound);
+    const auto live = reuse ? host_->live_conn(proto::public_key_hex(addr.id)) : std::nullopt;
+    auto dialed = reuse ? host_->dial_reusing(addr, deadline) : host_->dial(addr, deadline);
+    if (!dialed) return std::unexpected(dialed.error());
+    return broker::NetConnRow{dialed->conn_id, dialed->node_hex, live && live->conn_id == dialed->conn_id};
 }
 void BrokerNetHost::dial_submit(const proto::EndpointAddr& addr, std::string node_hex) {
     host_->dial_submit(addr, std::move(node_hex));

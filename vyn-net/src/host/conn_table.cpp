@@ -611,6 +611,11 @@ std::optional<Registered> NetHostImpl::dial_out_join(const std::string& node_hex
 }
 
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
+    return dial_reusing(std::move(target),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms()));
+}
+
+std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target, Deadline deadline) {
     // Every handshake costs round trips and a connection held for good: a
     // peer already connected is reached on what is there.
     // One the roster no longer admits is closed rather than reused: the fresh
@@ -620,15 +625,20 @@ std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr 
         return *live;
     // A dial already out to the peer is further on than one started now. What
     // it made is taken as a live connection is: heard, and admitted still.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms());
+    // The wait for it counts against the bound, so that the one after it
+    // never stacks a second bound on the asker's wait.
     if (impl_->dial_out_join(hex, deadline))
         if (auto live = live_conn(hex); live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
             return *live;
-    return dial(std::move(target));
+    return dial(std::move(target), deadline);
 }
 
 std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) {
-    return run_bounded<Registered>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<Registered, std::string> {
+    return dial(std::move(target), std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms()));
+}
+
+std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target, Deadline deadline) {
+    auto dialed = [&]() -> std::expected<Registered, std::string> {
         // Waiting for a permit counts against the bound.
         if (!impl_->permits.try_acquire_until(deadline))
             return std::unexpected(std::string("no dial permit within the bound"));
@@ -637,7 +647,12 @@ std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) 
             ~Permit() { impl.permits.release(); }
         } permit{*impl_};
         return quic_connect(std::move(target), proof_phase_new(), deadline);
-    });
+    }();
+    // Named by the bound the broker's operations have, whatever part of it
+    // the asker left this dial.
+    if (!dialed && std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(quic_op_bound_message(quic_op_bound_ms()));
+    return dialed;
 }
 
 void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {

@@ -230,13 +230,13 @@ std::expected<WanOutcome, IoError> wan_send(vw::BrokerClient& client, const Peer
 }
 
 WanDialSend wan_dial_send(vw::BrokerClient& client, const proto::Json& addr, const nw::WanMessage& message,
-                          std::string_view node) {
+                          std::string_view node, std::optional<std::chrono::milliseconds> within) {
     WanDialSend out;
     if (auto ok = vw::require_pump_brain(client, "a cross-node message send"); !ok) {
         out.outcome = std::unexpected(ok.error());
         return out;
     }
-    auto dialed = vw::broker_net_dial_send(client, addr, nw::ndjson_encode_line(message));
+    auto dialed = vw::broker_net_dial_send(client, addr, nw::ndjson_encode_line(message), within);
     if (!dialed) {
         out.outcome = std::unexpected(dialed.error());
         return out;

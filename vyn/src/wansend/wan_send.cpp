@@ -4,16 +4,20 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/host/net_host.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/roster_store.hpp"
@@ -28,6 +32,20 @@ namespace {
 constexpr std::size_t op_draw_stack_bytes = 1024 * 1024;
 // The route's look-ahead reads the registry's records and the peer stores.
 constexpr std::size_t route_stack_bytes = 4 * 1024 * 1024;
+
+// A send's tries after the first: the first at once, then a pause that
+// doubles up to the most, while at least the least is left of the bound (a
+// try with less could not dial and hear the answer).
+constexpr std::chrono::milliseconds wan_retry_first_pause{100};
+constexpr std::chrono::milliseconds wan_retry_most_pause{800};
+constexpr std::chrono::milliseconds wan_retry_least_left{250};
+
+// The bound every try of one send shares: the daemon's bound of one QUIC
+// operation, as it reads it.
+std::chrono::milliseconds wan_send_bound() {
+    return std::chrono::milliseconds(
+        proto::tunable_number("VYN_QUIC_OP_BOUND_MS").value_or(net::host::quic_op_bound_default_ms));
+}
 
 WanSendOutcome wan_send_failed(std::string text) {
     WanSendOutcome out;
@@ -185,18 +203,24 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     const net::wire::WanMessage message{route.endpoint, fields.sender,        fields.body,
                                         std::move(*op_id),  fields.sender_proven, fields.sender_origin};
     // The dial hands out the live connection to the peer when there is one. A
-    // peer that restarted or moved leaves it dead, and its end shows only in
-    // the exchange: then once more on a connection dialled afresh, under the
-    // same operation id, which the receiver answers "duplicate" if the first
-    // had landed after all. The second try has a broker connection of its
-    // own, so nothing the broker still says of the first can end it.
+    // peer that restarted or moved leaves it dead, or the move ends it here,
+    // and its end shows only in the exchange: then again on a connection
+    // dialled afresh, under the same operation id, which the receiver answers
+    // "duplicate" if an earlier try had landed after all. Each try has a
+    // broker connection of its own, so nothing the broker still says of the
+    // one before can end it. The tries share the one bound of a QUIC
+    // operation, counted from the first: the user waits that long at most,
+    // never one bound per try.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + wan_send_bound();
     net::xnode::Peer peer;
     std::string parked;
     bool undialled = false;  // no connection at all: a second dial would only wait as long again
     // The dial, the stream's open, the write and the subscription are one
     // request to the daemon.
-    auto exchange = [&](wire::BrokerClient& on) -> std::expected<net::xnode::WanOutcome, std::string> {
-        auto sent = net::xnode::wan_dial_send(on, *dial_addr, message, node);
+    auto exchange = [&](wire::BrokerClient& on, std::optional<std::chrono::milliseconds> within)
+        -> std::expected<net::xnode::WanOutcome, std::string> {
+        auto sent = net::xnode::wan_dial_send(on, *dial_addr, message, node, within);
         undialled = !sent.dialled;
         if (!sent.dialled) return std::unexpected(sent.outcome.error().text());
         // Every line names the node the handshake proved, never one a record claims.
@@ -205,22 +229,38 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         if (!sent.outcome) return std::unexpected(sent.outcome.error().text());
         return *sent.outcome;
     };
-    auto sent = exchange(client);
-    if (!undialled && (!sent || *sent == net::xnode::WanOutcome::NoReply)) {
+    auto sent = exchange(client, std::nullopt);
+    auto unsettled = [&] { return !sent || *sent == net::xnode::WanOutcome::NoReply; };
+    auto pause = wan_retry_first_pause;
+    for (bool first = true; !(first && undialled) && unsettled(); first = false) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left < wan_retry_least_left) break;
+        // The first retry goes at once (the connection that died was the
+        // stale one); after that the new path is given a moment to come up.
+        if (!first) {
+            std::this_thread::sleep_for(std::min(pause, left - wan_retry_least_left));
+            pause = std::min(pause * 2, wan_retry_most_pause);
+        }
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         // A peer that moved may have told this node where it is now (its own
         // dial here records the address): the retry dials that one.
         if (auto fresh = route_node_address(home, node)) dial_addr = std::move(fresh);
-        auto again = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
-                                                      unix_now_ms(), client.read_deadline,
-                                                      /*quiet=*/!wire::pump_trace_enabled());
+        auto again = wire::broker_connect_with_reader(
+            daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), unix_now_ms(),
+            client.read_deadline ? std::min(*client.read_deadline, rest) : rest,
+            /*quiet=*/!wire::pump_trace_enabled());
         // Without a broker connection of its own the retry goes on the first
         // one. Only an answer settles it: a retry that cannot go out leaves a
-        // first "no reply" standing, never a failure it might not be.
-        auto resent = again ? exchange(*again) : exchange(client);
-        // A retry the peer refuses at the membership proof settles the first
-        // try too: the peer's host takes no stream from a node it no longer
-        // admits, and answers what it took before then ahead of the close.
-        if (resent || !sent || membership_refused(resent.error())) sent = std::move(resent);
+        // "no reply" before it standing, never a failure it might not be.
+        auto resent = again ? exchange(*again, rest) : exchange(client, rest);
+        // A retry the peer refuses at the membership proof settles the tries
+        // before it too: the peer's host takes no stream from a node it no
+        // longer admits, and answers what it took before then ahead of the close.
+        const bool refused = !resent && membership_refused(resent.error());
+        if (resent || !sent || refused) sent = std::move(resent);
+        if (refused) break;
     }
     if (!sent) {
         if (membership_refused(sent.error())) return membership_refusal(home, node, sent.error());

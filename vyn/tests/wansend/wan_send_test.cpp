@@ -71,6 +71,9 @@ class WanSendWorker : public ::testing::Test {
     test_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path.c_str()};
     test_support::TempDir home_;
     test_support::ScopedEnv vyn_home_{"VYN_HOME", home_.path.c_str()};
+    // The bound every try of one send shares: a send that is never answered
+    // tries a few times in it, not for the daemon's whole 10 s.
+    test_support::ScopedEnv bound_{"VYN_QUIC_OP_BOUND_MS", "1000"};
     RosterSnapshot snapshot_;
 };
 
@@ -90,15 +93,16 @@ TEST_F(WanSendWorker, ARepliedWordBecomesTheOutcomeAndOnlyADeliveryIsAContact) {
         {"no perch", {Step::data("{\"outcome\":\"no_perch\"}\n")}, K::NoPerch, "", false},
         // Words are exact: this one is unknown, and so unconfirmed.
         {"an unknown word", {Step::data("{\"outcome\":\"Delivered\"}\n")}, K::Unconfirmed, "", false},
-        {"an end without a reply, twice", {Step::end()}, K::Unconfirmed, "", false},
+        {"an end without a reply, every time", {Step::end()}, K::Unconfirmed, "", false},
         {"silence", {}, K::PeerSilent, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(contacts::contacts_path_in(home_.path));
         FakeBroker broker(socket(), {});
-        broker.script_stream(stream, c.script);
-        broker.script_stream(stream + 1, c.script);
+        // Every try of one send gets the same answer.
+        for (std::uint64_t i = 0; i < 8; ++i)
+            broker.script_stream(stream + i, c.script);
         const auto out = send(broker, "lab:bob@bbbb", 300ms);
         EXPECT_EQ(out.kind, c.kind) << out.text;
         EXPECT_EQ(out.word, c.word);

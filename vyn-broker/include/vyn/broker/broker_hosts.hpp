@@ -32,6 +32,7 @@ class BrokerConn;
 struct NetConnRow {
     std::uint64_t conn_id = 0;
     std::string node_hex;
+    bool reused = false;  // a live connection answered the dial (dial_by with reuse)
 };
 
 // The network host's memory of journaled requests: the connection a dial, or
@@ -82,6 +83,13 @@ class NetHost {
     virtual std::expected<NetConnRow, std::string> dial(const proto::EndpointAddr& addr);
     // The live connection to the peer heard from last, else a dial.
     virtual std::expected<NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) { return dial(addr); }
+    // Either of the two, within `within` when given and never past the
+    // host's bound; the row says whether a live connection answered it.
+    virtual std::expected<NetConnRow, std::string> dial_by(const proto::EndpointAddr& addr, bool reuse,
+                                                           std::optional<std::chrono::milliseconds> within) {
+        (void)within;
+        return reuse ? dial_reusing(addr) : dial(addr);
+    }
     // A new connection, dialled on the host's own threads.
     virtual void dial_submit(const proto::EndpointAddr& addr, std::string node_hex);
     // The same, where a dial still out or a live connection to the peer stands

@@ -9,6 +9,7 @@
 //     auto spawned = broker_spawn(client, req);      // the session becomes active
 //     broker_input(client, "ls\r", OpStamp{7, Minter::Cli});
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -69,8 +70,10 @@ std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const
 // The same, which also opens a stream on the connection, writes `bytes` on it
 // with this side finished and subscribes this client to it, all in one
 // request (see NetDialReq::send_b64). A broker that predates it answers the
-// dial alone: no stream_id and no stream_error.
-std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes);
+// dial alone: no stream_id and no stream_error. `within`: what is left of the
+// asker's bound (NetDialReq::within_ms).
+std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes,
+                                                       std::optional<std::chrono::milliseconds> within = std::nullopt);
 std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c);
 std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
                                                                std::optional<OpStamp> stamp = {});

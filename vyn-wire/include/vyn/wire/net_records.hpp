@@ -41,6 +41,11 @@ struct NetDialReq {
     // finished, and the asking connection subscribed to the stream after the
     // answer, which names it. A broker that predates it dials only.
     std::optional<std::string> send_b64 = std::nullopt;
+    // What is left of the asker's own bound: the dial (and, for a message
+    // send, the one dial afresh after a reused connection that proved dead)
+    // ends by then, never past the broker's bound. A broker that predates it
+    // takes its whole bound.
+    std::optional<std::uint64_t> within_ms = std::nullopt;
 };
 
 struct NetDialed {
@@ -268,6 +273,7 @@ struct Codec<wire::NetDialReq> {
         field("minter", &R::minter, omitted, default_none),
         field("reuse", &R::reuse, omitted, default_empty),
         field("send_b64", &R::send_b64, omitted, default_none),
+        field("within_ms", &R::within_ms, omitted, default_none),
     };
 };
 

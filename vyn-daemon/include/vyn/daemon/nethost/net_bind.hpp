@@ -70,6 +70,8 @@ class BrokerNetHost final : public broker::NetHost {
     wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const override;
     std::expected<broker::NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override;
     std::expected<broker::NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) override;
+    std::expected<broker::NetConnRow, std::string> dial_by(const proto::EndpointAddr& addr, bool reuse,
+                                                           std::optional<std::chrono::milliseconds> within) override;
     void dial_submit(const proto::EndpointAddr& addr, std::string node_hex) override;
     void dial_submit_joining(const proto::EndpointAddr& addr, std::string node_hex) override;
     std::expected<broker::NetConnRow, std::string> dial_loopback() override;

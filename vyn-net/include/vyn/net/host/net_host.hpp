@@ -204,12 +204,18 @@ class NetHost {
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase,
                                                         std::chrono::steady_clock::time_point deadline);
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase);
-    // A dial for a broker request: a permit and the connect, both within the bound.
+    // A dial for a broker request: a permit and the connect, both within the
+    // bound (or before `deadline`, which a caller sets no later than it).
     std::expected<Registered, std::string> dial(quic::EndpointAddr target);
+    std::expected<Registered, std::string> dial(quic::EndpointAddr target,
+                                                std::chrono::steady_clock::time_point deadline);
     // The live connection to the peer heard from last (within
     // reuse_heard_within), else `dial`. Its caller must try afresh when the
     // connection proves dead, since the peer may have gone since it was heard.
+    // A wait for a dial already out and the dial after it share the one bound.
     std::expected<Registered, std::string> dial_reusing(quic::EndpointAddr target);
+    std::expected<Registered, std::string> dial_reusing(quic::EndpointAddr target,
+                                                        std::chrono::steady_clock::time_point deadline);
     // The live connection to `node_hex`: a direct one before a relayed one,
     // then the one heard from last, within reuse_heard_within.
     std::optional<Registered> live_conn(std::string_view node_hex) const;

@@ -68,8 +68,11 @@ struct WanDialSend {
     Peer peer;
     bool dialled = false;
 };
+// `within`: what is left of the sender's bound, for the dial (a daemon that
+// predates it takes its whole bound).
 WanDialSend wan_dial_send(vyn::wire::BrokerClient& client, const proto::Json& addr,
-                          const net::wire::WanMessage& message, std::string_view node);
+                          const net::wire::WanMessage& message, std::string_view node,
+                          std::optional<std::chrono::milliseconds> within = std::nullopt);
 // The note after a send: only for a success and a non-empty `sender_proven`.
 void wan_note_recent_outbound(const net::wire::WanMessage& message, std::string_view peer_node,
                               WanOutcome outcome, std::uint64_t now_ms);
