@@ -1152,16 +1152,28 @@ def gone(pid):
         return True
 
 
+# b's answers to a held on the way out: a message's receipt never reaches its sender.
+ANSWERS_HELD = """
+table inet roadanswer {{
+  chain output {{ type filter hook output priority 0; ip daddr {addr} drop; }}
+}}"""
+
+
 def kills_under_sends(road, a, b, listeners):
-    """One sender sends back to back while b's daemon is killed twice and the
-    user starts it and the listener again each time: once at a moment of the
-    road's choosing, once the instant its listener has shown a message and
-    before the receiver records the operation (a test valve of the receiver),
-    whose sender retries the operation once it finds the connection dead.
-    Deliveries are counted at the listeners by message id: none twice, and
-    every send that said it was delivered is there. Exit codes only say what
-    the sender was told."""
+    """One sender sends back to back while b's daemon is killed and the user
+    starts it and the listener again each time: once at a moment of the
+    road's choosing; once, on either build, the instant its listener has
+    shown a message whose answer b's host holds on the way out, so the
+    sender, which never heard it, retries the operation on the daemon the
+    user started again; on a sanitized build once more the instant the
+    listener has shown a message and before the receiver records the
+    operation (a test valve of the receiver). Deliveries are counted at the
+    listeners by message id: none twice, and every send that said it was
+    delivered is there. Exit codes only say what the sender was told; no
+    send waits past the bound of one QUIC operation, however many tries it
+    takes."""
     codes = {}
+    secs = {}
     stop = threading.Event()
     go = threading.Event()  # cleared: the sender pauses between sends
     idle = threading.Event()  # set while the sender pauses
@@ -1175,7 +1187,8 @@ def kills_under_sends(road, a, b, listeners):
                 go.wait(1)
                 continue
             idle.clear()
-            codes[i] = send(a, "bob", "during", f"during {i}", timeout=60).code
+            res = send(a, "bob", "during", f"during {i}", timeout=60)
+            codes[i], secs[i] = res.code, res.secs
             i += 1
 
     def shown():
@@ -1189,10 +1202,12 @@ def kills_under_sends(road, a, b, listeners):
     # a daemon the valve killed, and its pid may be another process's since.
     daemon = [running_daemon()]
 
-    def restart(env=None):
+    def restart(env=None, killed=None):
         if daemon[0]:
             pid, started = daemon[0]
             roadnet.kill_if(pid, lambda p: started is not None and roadnet.proc_start_time(p) == started)
+        if killed:
+            killed()
         listeners[-1].kill()
         saved = dict(b.env)
         b.env.update(env or {})
@@ -1225,7 +1240,30 @@ def kills_under_sends(road, a, b, listeners):
             road.check(len(shown()) > at, "the valve killed the daemon before its listener showed anything")
         restart()
         at = len(shown())
-        wait_for("sends shown after the second restart", lambda: len(shown()) >= at + 3, 60, 0.1)
+        wait_for("sends shown after the restart", lambda: len(shown()) >= at + 3, 60, 0.1)
+        # The answer held: the listener shows the message, the sender hears
+        # nothing, and the kill comes before the hold ends. The sender's
+        # retry then meets the daemon started again, which has the message
+        # recorded; a receiver that forgot it would show it twice.
+        go.clear()
+        wait_for("the sender between two sends", idle.is_set, 90, 0.05)
+        b.host.nft(ANSWERS_HELD.format(addr=a.host.addr))
+        held_from = len(codes)
+        at = len(shown())
+        go.set()
+
+        def unhold():
+            roadnet.sh("ip", "netns", "exec", b.host.ns, "nft", "delete", "table", "inet", "roadanswer", check=False)
+
+        try:
+            wait_for("a message shown whose answer is held", lambda: len(shown()) > at, 60, 0.005)
+        finally:
+            restart(killed=unhold)
+        wait_for("the send whose answer was held", lambda: held_from in codes, 60, 0.05)
+        road.figure(f"kill -9 once the listener showed a message whose answer was held: its send exited "
+                    f"{codes[held_from]} after {secs[held_from]:.2f} s")
+        at = len(shown())
+        wait_for("sends shown after the last restart", lambda: len(shown()) >= at + 3, 60, 0.1)
     finally:
         stop.set()
         go.set()
@@ -1245,6 +1283,12 @@ def kills_under_sends(road, a, b, listeners):
                 f"{len(by_id)} messages shown, {len(twice)} shown twice, {len(lost)} said delivered yet not shown")
     road.check(not twice, f"a message shown twice across the kills (msg-id: bodies): {twice}")
     road.check(not lost, f"sends that exited 0 and were never shown: {lost}")
+    # The tries of one send share the QUIC bound (10 s); a second of slack
+    # for the command itself.
+    longest = max(secs.values())
+    road.figure(f"the longest send across the kills: {longest:.2f} s")
+    road.check(longest <= (roadlib.FAULT_BOUND if roadlib.SANITIZED else 11),
+               f"a send across the kills waited {longest:.2f} s, past the 10 s bound of one QUIC operation")
 
 
 @road

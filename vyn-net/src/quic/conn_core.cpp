@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -294,7 +295,7 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
     switch (rv) {
         case 0:
             last_rx_ = ts;
-            suspect_ = false;
+            if (std::exchange(suspect_, false)) keep_alive_as_set();
             after_events();
             if (state_ == State::Open) heard_ns.store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
             return;
@@ -593,13 +594,25 @@ void ConnCore::start_close(std::uint64_t code, std::string reason) {
 void ConnCore::start_suspect() {
     if (state_ != State::Open) return;
     suspect_ = true;
+    // Nothing in flight would leave a connection to a peer that died after
+    // it took a request, and before it answered, waiting for the answer
+    // until the next keep-alive. The peer is asked at once instead (a ping
+    // once the connection has been idle a probe time), and what then goes
+    // unanswered ends it as anything in flight does.
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ngtcp2_conn_get_pto(conn_));
     // What waits already may be due at once.
     arm_timer();
 }
 
+void ConnCore::keep_alive_as_set() {
+    const auto keep_alive = idle_let_ ? std::chrono::milliseconds(0) : ep_->transport.keep_alive;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive.count() > 0 ? to_ns(keep_alive) : 0);
+}
+
 void ConnCore::start_let_idle() {
     if (state_ != State::Open) return;
-    ngtcp2_conn_set_keep_alive_timeout(conn_, 0);
+    idle_let_ = true;
+    keep_alive_as_set();
     arm_timer();
 }
 

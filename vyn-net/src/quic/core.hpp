@@ -225,6 +225,8 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void start_read_greeting(std::uint64_t op, Handler<std::optional<Bytes>> done);
     void start_close(std::uint64_t code, std::string reason);
     void start_suspect();
+    // The keep-alive the connection has when nothing is in doubt.
+    void keep_alive_as_set();
     void start_let_idle();
     void start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done);
     void start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
@@ -353,6 +355,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     ngtcp2_tstamp last_rx_ = 0;          // the peer's last packet that the library took
     ngtcp2_tstamp in_flight_since_ = 0;  // since when something of ours awaits the peer's acknowledgement
     bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
+    bool idle_let_ = false;              // no longer kept alive (see Connection::let_idle)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
 
