@@ -1002,6 +1002,12 @@ def fd_count(pid, like=None):
     return len([t for t in targets if like is None or like in t])
 
 
+def thread_count(pid):
+    """The threads a process runs."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
 def open_files(soft, hard=None):
     """A child's open-file limit, as `ulimit -Sn` (and `-Hn`) in the user's shell sets it."""
     import resource
@@ -1088,6 +1094,11 @@ def road_many_sessions(road):
     marks_run(road, n, ids, marks, "a", bound)
     statuses_at_once(road, n)
     all_live(road, n, daemon, pids, "150 sessions, each sent a message, then 8 status calls")
+    # A session's delivery holds a thread only while it types; at rest the
+    # daemon's threads do not grow with its sessions.
+    threads = wait_for("the daemon's threads at rest to be at most 40 for 150 live bash sessions",
+                       lambda: (lambda t: t if t <= 40 else None)(thread_count(daemon)), 30, 0.2)
+    road.figure(f"threads of the daemon at rest with 150 live bash sessions: {threads}")
     # The order check keeps a bounded few spools open, and lets a session's go when it ends.
     spools = fd_count(daemon, "spool.db")
     road.check(spools <= 3 * 32, f"the daemon keeps {spools} spool descriptors open for 150 endpoints")

@@ -42,6 +42,12 @@ std::expected<void, std::error_code> PipeEnd::write_all(std::string_view bytes) 
     return sys::write_all(fd_.get(), bytes);
 }
 
+std::expected<void, std::error_code> PipeEnd::set_nonblocking() const {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
                                                        const std::vector<std::string>& argv) {
     if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

@@ -1,15 +1,34 @@
 #include "vyn/term/translation.hpp"
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/term/term_loop.hpp"
 
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace vyn::term {
+
+// The program's output, read on the terminals' loop as it comes: no thread
+// of its own. `mu` is held by the loop's handler and by the shutdown, which
+// takes the descriptor out of the loop first.
+struct TranslationOutput {
+    std::mutex mu;
+    sys::PipeEnd out;
+    // Reset at the end, which disconnects the worker's receiver.
+    std::optional<Sender<KeyCmd>> keys;
+    LineSink diagnostics;
+    std::function<void()> output_ended;
+    std::string partial;
+    bool overlong = false;  // inside a line that is being skipped
+    bool done = false;
+    LoopKey key = 0;
+};
 
 namespace {
 
@@ -30,56 +49,88 @@ void handle_line(std::string_view line, std::vector<KeyCmd>& parsed, const LineS
     parsed.push_back(std::move(*cmd));
 }
 
-// The reader thread's body: lines from the program's output until it ends.
-void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyCmd> keys,
-                       LineSink diagnostics, std::function<void()> output_ended) {
-    sys::thread_set_name("translation-out");
-    std::string partial;
-    bool overlong = false;  // inside a line that is being skipped
-    bool receiver_gone = false;
-    bool ended_by_program = false;
-    std::array<char, 8192> buffer;
-    while (!receiver_gone) {
-        auto ready = sys::wait_readable(out.fd(), stop);
-        if (!ready || !*ready) break;
-        auto n = out.read(buffer);
-        if (!n || *n == 0) {
-            ended_by_program = true;
-            break;
-        }
-        std::string_view chunk(buffer.data(), *n);
-        // The commands of one read go over together: a program answers a
-        // message in one write, and the worker then wakes once for all of it.
-        std::vector<KeyCmd> parsed;
-        while (!chunk.empty()) {
-            auto newline = chunk.find('\n');
-            auto piece = chunk.substr(0, newline);
-            if (!overlong) partial.append(piece);
-            if (!overlong && partial.size() > proto::limits::translation_line_bytes) {
-                if (diagnostics) {
-                    diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}…",
-                                            proto::limits::translation_line_bytes, partial.substr(0, 80)));
-                }
-                parsed.push_back(KeyCmd::lost(fmt::format(
-                    "the translation program printed a line longer than {} bytes", proto::limits::translation_line_bytes)));
-                partial.clear();
-                overlong = true;
+// The commands of one read go over together: a program answers a message in
+// one write, and the worker then wakes once for all of it. False when the
+// receiver is gone.
+bool feed_output(TranslationOutput& r, std::string_view chunk) {
+    std::vector<KeyCmd> parsed;
+    while (!chunk.empty()) {
+        auto newline = chunk.find('\n');
+        auto piece = chunk.substr(0, newline);
+        if (!r.overlong) r.partial.append(piece);
+        if (!r.overlong && r.partial.size() > proto::limits::translation_line_bytes) {
+            if (r.diagnostics) {
+                r.diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}…",
+                                          proto::limits::translation_line_bytes, r.partial.substr(0, 80)));
             }
-            if (newline == std::string_view::npos) break;
-            if (!overlong) handle_line(partial, parsed, diagnostics);
-            partial.clear();
-            overlong = false;
-            chunk.remove_prefix(newline + 1);
+            parsed.push_back(KeyCmd::lost(fmt::format("the translation program printed a line longer than {} bytes",
+                                                      proto::limits::translation_line_bytes)));
+            r.partial.clear();
+            r.overlong = true;
         }
-        if (!keys.send_all(std::move(parsed))) receiver_gone = true;
+        if (newline == std::string_view::npos) break;
+        if (!r.overlong) handle_line(r.partial, parsed, r.diagnostics);
+        r.partial.clear();
+        r.overlong = false;
+        chunk.remove_prefix(newline + 1);
     }
-    if (!receiver_gone && !overlong && !partial.empty()) {
+    return r.keys->send_all(std::move(parsed));
+}
+
+// Once out of the loop: the last unended line, the end's callback, then the
+// disconnect the worker sees.
+void finish_output(TranslationOutput& r, bool receiver_gone, bool ended_by_program) {
+    if (r.done) return;
+    r.done = true;
+    if (!receiver_gone && !r.overlong && !r.partial.empty()) {
         std::vector<KeyCmd> last;
-        handle_line(partial, last, diagnostics);
-        (void)keys.send_all(std::move(last));
+        handle_line(r.partial, last, r.diagnostics);
+        (void)r.keys->send_all(std::move(last));
     }
-    if (ended_by_program && output_ended) output_ended();
-    // `keys` goes out of scope here: the inject worker sees the disconnect.
+    if (ended_by_program && r.output_ended) r.output_ended();
+    r.keys.reset();
+    r.out.close();
+}
+
+enum class ReadStep { More, Empty, Ended, ReceiverGone };
+
+ReadStep read_output_once(TranslationOutput& r) {
+    std::array<char, 8192> buffer;
+    auto n = r.out.read(buffer);
+    if (!n) {
+        if (n.error() == std::errc::resource_unavailable_try_again || n.error() == std::errc::operation_would_block)
+            return ReadStep::Empty;
+        return ReadStep::Ended;
+    }
+    if (*n == 0) return ReadStep::Ended;
+    return feed_output(r, std::string_view(buffer.data(), *n)) ? ReadStep::More : ReadStep::ReceiverGone;
+}
+
+// The loop's handler: one read per readiness (the wait is level-triggered, so
+// what is left wakes it again), and the end of the output or of the receiver
+// takes the reader out of the loop.
+void on_output_ready(const std::shared_ptr<TranslationOutput>& r) {
+    std::lock_guard lock(r->mu);
+    if (r->done) return;
+    const ReadStep step = read_output_once(*r);
+    if (step == ReadStep::More || step == ReadStep::Empty) return;
+    TermLoop::shared().remove(r->key);
+    finish_output(*r, step == ReadStep::ReceiverGone, step == ReadStep::Ended);
+}
+
+// At shutdown, after the program is gone: what it wrote last is still read,
+// up to a bound, for a program that handed its output to something still
+// writing must not keep the shutdown here.
+constexpr int kShutdownReads = 64;
+
+void stop_output(const std::shared_ptr<TranslationOutput>& r) {
+    TermLoop::shared().remove(r->key);
+    std::lock_guard lock(r->mu);
+    if (r->done) return;
+    ReadStep step = ReadStep::More;
+    for (int i = 0; i < kShutdownReads && step == ReadStep::More; ++i)
+        step = read_output_once(*r);
+    finish_output(*r, step == ReadStep::ReceiverGone, false);
 }
 
 }  // namespace
@@ -128,8 +179,6 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     auto program =
         resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
     if (!program) return std::unexpected(program.error());
-    auto stop = sys::WakeEvent::create();
-    if (!stop) return std::unexpected(TermError{stop.error().message()});
     auto spawned = sys::spawn_piped(*program, command);
     if (!spawned) {
         return std::unexpected(
@@ -138,10 +187,27 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     std::unique_ptr<TranslationChild> child(new TranslationChild());
     child->process_ = std::make_shared<ChildProcess>(spawned->pid);
     child->stdin_ = std::move(spawned->stdin_pipe);
-    child->stop_reader_ = std::make_unique<sys::WakeEvent>(std::move(*stop));
-    child->reader_ = std::thread(read_key_commands, std::move(spawned->stdout_pipe),
-                                 std::cref(*child->stop_reader_), std::move(keys), std::move(diagnostics),
-                                 std::move(output_ended));
+    auto reader = std::make_shared<TranslationOutput>();
+    reader->out = std::move(spawned->stdout_pipe);
+    reader->keys.emplace(std::move(keys));
+    reader->diagnostics = std::move(diagnostics);
+    reader->output_ended = std::move(output_ended);
+    child->reader_ = reader;
+    std::lock_guard lock(reader->mu);
+    auto unblocked = reader->out.set_nonblocking();
+    auto added = unblocked ? TermLoop::shared().add(reader->out.fd(), sys::Interest::Read,
+                                                    [weak = std::weak_ptr(reader)](const sys::PollEvent&) {
+                                                        if (auto r = weak.lock()) on_output_ready(r);
+                                                    })
+                           : std::expected<LoopKey, std::error_code>(std::unexpected(unblocked.error()));
+    if (!added) {
+        // The child's destructor shuts the program down; the reader has no key to take out.
+        reader->done = true;
+        reader->keys.reset();
+        return std::unexpected(TermError{fmt::format("the translation program's output cannot be watched: {}",
+                                                     added.error().message())});
+    }
+    reader->key = *added;
     return child;
 }
 
@@ -181,10 +247,7 @@ void translation_child_shutdown(TranslationChild& child) {
     }
     // The output normally ends with the program; a program that handed its
     // output to something still running must not keep us waiting.
-    if (child.reader_.joinable()) {
-        child.stop_reader_->signal();
-        child.reader_.join();
-    }
+    if (child.reader_) stop_output(child.reader_);
 }
 
 }  // namespace vyn::term

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "vyn/broker/session/line_typing.hpp"
@@ -20,6 +22,46 @@
 #include "vyn/term/translation.hpp"
 
 namespace vyn::broker {
+
+// The messages queued for a worker. A thread runs the worker only while some
+// wait (started by the send that finds none running, gone once the queue is
+// empty), so an idle session holds no thread; the waits of one message's
+// typing block only that session's own thread.
+struct InjectQueue {
+    std::mutex mu;
+    std::deque<LaneMessage> items;
+    bool running = false;   // a thread is taking the queue
+    bool ended = false;     // the worker has ended: the lane takes no more
+    bool released = false;  // every holder dropped the lane: end once the queue is empty
+};
+
+// What the worker is given, and its own state.
+struct InjectWorker {
+    std::string endpoint;
+    std::shared_ptr<PtyInputWriter> input;
+    std::shared_ptr<term::TranslationChild> child;
+    std::shared_ptr<term::HoldBuffer> hold;
+    std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
+    LaneSession session;
+    term::Receiver<term::KeyCmd> keys;
+    LaneHooks hooks;
+
+    bool verify_echo = false;
+    std::set<std::string> respooled;
+    std::uint32_t strikes = 0;
+    bool settle_latched = false;
+    // The message being settled; the failure guard respools it.
+    std::optional<std::string> in_flight;
+    // The receipt its sender waits on, if one does.
+    std::shared_ptr<InjectReceipt> receipt;
+    // Shared with the lane: set while a handed-over message is typed.
+    std::shared_ptr<std::atomic<bool>> typing_held;
+    // Set before the worker shuts the program down itself: its end is then no fault.
+    std::shared_ptr<std::atomic<bool>> ending;
+
+    std::unique_ptr<InjectQueue> queued = std::make_unique<InjectQueue>();
+};
 
 namespace {
 
@@ -52,33 +94,6 @@ void default_record_fault(const std::string& endpoint, std::optional<std::string
     // Best effort: the fault line on standard error says the same.
     (void)store::info_set_translation_fault(*dir, std::move(reason));
 }
-
-// What the worker is given, and its own state.
-struct InjectWorker {
-    std::string endpoint;
-    std::shared_ptr<PtyInputWriter> input;
-    std::shared_ptr<term::TranslationChild> child;
-    std::shared_ptr<term::HoldBuffer> hold;
-    std::shared_ptr<std::atomic<bool>> faulted;
-    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
-    LaneSession session;
-    term::Receiver<LaneMessage> messages;
-    term::Receiver<term::KeyCmd> keys;
-    LaneHooks hooks;
-
-    bool verify_echo = false;
-    std::set<std::string> respooled;
-    std::uint32_t strikes = 0;
-    bool settle_latched = false;
-    // The message being settled; the failure guard respools it.
-    std::optional<std::string> in_flight;
-    // The receipt its sender waits on, if one does.
-    std::shared_ptr<InjectReceipt> receipt;
-    // Shared with the lane: set while a handed-over message is typed.
-    std::shared_ptr<std::atomic<bool>> typing_held;
-    // Set before the worker shuts the program down itself: its end is then no fault.
-    std::shared_ptr<std::atomic<bool>> ending;
-};
 
 void respool_to_spool(InjectWorker& w, const std::string& message) {
     if (auto failed = w.hooks.respool(w.endpoint, message))
@@ -282,43 +297,76 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     return settle_commit_miss(w, message);
 }
 
-void inject_with_echo_check(InjectWorker& w) {
-    w.verify_echo =
-        proto::tunable_on("VYN_INJECT_VERIFY_ECHO") || proto::tunable_on("VYN_INJECT_FORCE_ECHO_MISS");
-    while (true) {
-        auto message = w.messages.recv();
-        if (!message) {
-            w.ending->store(true);
-            term::translation_child_shutdown(*w.child);
-            return;
-        }
-        // A sender that gave up waiting has spooled the message itself.
-        if (message->receipt && !message->receipt->start()) continue;
-        w.in_flight = message->text;
-        w.receipt = message->receipt;
-        const Settled settled = inject_one(w, message->text);
-        w.in_flight.reset();
-        w.receipt.reset();
-        w.typing_held->store(false, std::memory_order_release);
-        if (settled == Settled::Ended) return;
-    }
-}
-
+// One message, the receipt of a sender that may have given up on it first.
 // An escaped exception faults the lane like any other fault. The sender of the
 // message in flight was told it was delivered, so it goes back to the spool
 // first (a possible duplicate, as with the other fault paths, beats a loss).
-void inject_worker_failure_guard(InjectWorker& w) {
+Settled inject_guarded(InjectWorker& w, LaneMessage message) {
+    // A sender that gave up waiting has spooled the message itself.
+    if (message.receipt && !message.receipt->start()) return Settled::Next;
+    w.in_flight = message.text;
+    w.receipt = message.receipt;
+    Settled settled = Settled::Ended;
     try {
-        inject_with_echo_check(w);
-        return;
-    } catch (const std::exception&) {
+        settled = inject_one(w, message.text);
     } catch (...) {
+        try {
+            if (w.in_flight) respool_message(w, *w.in_flight, "the inject worker failed");
+            raise_translation_fault(w, "inject worker panicked");
+        } catch (...) {
+            w.faulted->store(true, std::memory_order_relaxed);
+        }
     }
+    w.in_flight.reset();
+    w.receipt.reset();
+    w.typing_held->store(false, std::memory_order_release);
+    return settled;
+}
+
+// The body of the worker's thread: the queue, one message at a time, until it
+// is empty; a lane every holder dropped shuts its program down at the end.
+void drain_queue(const std::shared_ptr<InjectWorker>& w) {
+    sys::set_thread_name("inject-worker");
+    for (;;) {
+        std::optional<LaneMessage> next;
+        {
+            std::lock_guard lock(w->queued->mu);
+            if (!w->queued->items.empty()) {
+                next = std::move(w->queued->items.front());
+                w->queued->items.pop_front();
+            } else if (!w->queued->released || w->queued->ended) {
+                w->queued->running = false;
+                return;
+            } else {
+                w->queued->ended = true;
+            }
+        }
+        if (!next) {
+            w->ending->store(true);
+            term::translation_child_shutdown(*w->child);
+            std::lock_guard lock(w->queued->mu);
+            w->queued->running = false;
+            return;
+        }
+        if (inject_guarded(*w, std::move(*next)) == Settled::Ended) {
+            std::lock_guard lock(w->queued->mu);
+            // What still waited is dropped, as a worker that ends drops it:
+            // its waiters give it up at their bound and keep it.
+            w->queued->items.clear();
+            w->queued->ended = true;
+            w->queued->running = false;
+            return;
+        }
+    }
+}
+
+// Starts a thread for the queue; false when none can be started.
+bool start_drain(const std::shared_ptr<InjectWorker>& w) {
     try {
-        if (w.in_flight) respool_message(w, *w.in_flight, "the inject worker failed");
-        raise_translation_fault(w, "inject worker panicked");
-    } catch (...) {
-        w.faulted->store(true, std::memory_order_relaxed);
+        std::thread([w] { drain_queue(w); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
@@ -601,7 +649,6 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         *child, term::ToBinary::init(endpoint, sys::computer_name().value_or(std::string())));
     auto hold = std::make_shared<term::HoldBuffer>();
     auto typing_held = std::make_shared<std::atomic<bool>>(false);
-    auto [message_tx, message_rx] = term::make_channel<LaneMessage>();
     if (!respawn_count) respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     auto worker = std::make_shared<InjectWorker>(InjectWorker{
@@ -612,7 +659,6 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .faulted = faulted,
         .respawn_count = std::move(respawn_count),
         .session = std::move(session),
-        .messages = std::move(message_rx),
         .keys = std::move(key_rx),
         .hooks = std::move(hooks),
         .verify_echo = false,
@@ -624,12 +670,52 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .typing_held = typing_held,
         .ending = std::move(ending),
     });
-    std::thread([worker] {
-        sys::set_thread_name("inject-worker");
-        inject_worker_failure_guard(*worker);
-    }).detach();
-    return std::make_shared<TranslationLane>(std::move(message_tx), std::move(hold), std::move(child),
+    worker->verify_echo =
+        proto::tunable_on("VYN_INJECT_VERIFY_ECHO") || proto::tunable_on("VYN_INJECT_FORCE_ECHO_MISS");
+    return std::make_shared<TranslationLane>(std::move(worker), std::move(hold), std::move(child),
                                              std::move(faulted), std::move(typing_held));
+}
+
+TranslationLane::~TranslationLane() {
+    if (!worker_) return;
+    bool start = false;
+    {
+        std::lock_guard lock(worker_->queued->mu);
+        worker_->queued->released = true;
+        if (!worker_->queued->running && !worker_->queued->ended) start = worker_->queued->running = true;
+    }
+    // The shutdown waits for the program to end: not on the dropping thread.
+    if (start && !start_drain(worker_)) {
+        worker_->ending->store(true);
+        term::translation_child_shutdown(*worker_->child);
+    }
+}
+
+bool TranslationLane::send(LaneMessage message) const {
+    bool start = false;
+    {
+        std::lock_guard lock(worker_->queued->mu);
+        if (worker_->queued->ended) return false;
+        worker_->queued->items.push_back(std::move(message));
+        if (!worker_->queued->running) start = worker_->queued->running = true;
+    }
+    if (!start || start_drain(worker_)) return true;
+    // Not taken: the sender keeps it, as from a lane that has ended. It stood
+    // first (no thread ran, so the queue was empty); what others queued
+    // meanwhile gets one more try, else their waiters keep theirs at the bound.
+    bool again = false;
+    {
+        std::lock_guard lock(worker_->queued->mu);
+        worker_->queued->items.pop_front();
+        again = !worker_->queued->items.empty();
+        worker_->queued->running = again;
+    }
+    if (again && !start_drain(worker_)) {
+        std::lock_guard lock(worker_->queued->mu);
+        worker_->queued->items.clear();
+        worker_->queued->running = false;
+    }
+    return false;
 }
 
 void translation_lane_user_typed(const TranslationLane& lane) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "captured_lines.hpp"
 #include "lane_fixture.hpp"
@@ -327,6 +330,60 @@ TEST(TranslationLane, TheSettleAndEchoWaitsEndWhenTheOutputLands) {
     EXPECT_TRUE(echo_check(lane, snapshot, typed));
     printer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// The threads of this process, but for the writers of the fixture's terminals
+// (a terminal off the loop has one of its own).
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "pty-input") ++n;
+    }
+    return n;
+}
+
+// A lane waiting for messages holds no thread, nor does its program's output:
+// sessions cost threads only while a message is typed into them, and the
+// thread of one that has landed goes with it.
+TEST(TranslationLane, IdleLanesHoldNoThreads) {
+    QuickSettle quick;
+    LaneRig first("good");  // starts what every lane shares (the terminals' loop)
+    ASSERT_TRUE(first.lane);
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<LaneRig>> rigs;
+    for (int i = 0; i < 8; ++i) {
+        rigs.push_back(std::make_unique<LaneRig>("good"));
+        ASSERT_TRUE(rigs.back()->lane);
+    }
+    for (auto& rig : rigs)
+        ASSERT_TRUE(rig->lane->send("hello"));
+    for (auto& rig : rigs)
+        ASSERT_TRUE(rig->terminal.wait_typed("hello"));
+    // Another test's lane may still be ending; none of these eight holds one.
+    std::size_t now = 0;
+    for (int i = 0; i < 500 && (now = thread_count()) >= before + 8; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LT(now, before + 8) << "8 idle lanes, " << before << " threads before them";
+}
+
+// One session whose program never answers keeps only its own delivery
+// waiting: another session's message is typed while the first still waits
+// for its program.
+TEST(TranslationLane, ASessionWhoseProgramNeverAnswersDelaysNoOther) {
+    QuickSettle quick;
+    ScopedEnv deadline{"VYN_INJECT_COMMIT_DEADLINE_MS", "20000"};
+    LaneRig stuck("silent");
+    LaneRig other("good");
+    ASSERT_TRUE(stuck.lane && other.lane);
+    ASSERT_TRUE(stuck.lane->send("never"));
+    std::this_thread::sleep_for(50ms);  // the stuck one is waiting for its program
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.lane->send("prompt"));
+    ASSERT_TRUE(other.terminal.wait_typed("prompt"));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(stuck.terminal.typed(), "");
 }
 
 TEST(TranslationLane, AProgramThatCannotStartGivesNoLane) {

@@ -32,6 +32,9 @@ class PipeEnd {
     // 0 at end of input.
     std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
     std::expected<void, std::error_code> write_all(std::string_view bytes) const;
+    // Reads that find nothing fail at once (would_block) instead of waiting;
+    // only this end's own description changes, not the other end's.
+    std::expected<void, std::error_code> set_nonblocking() const;
 
   private:
     Fd fd_;

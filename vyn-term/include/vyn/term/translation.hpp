@@ -1,7 +1,7 @@
 // The translation child: an adapter's own program that turns each message for
 // a session into key commands. We write it one JSON line per input record
-// (`ToBinary`) and read `KeyCmd` lines back on a reader thread, which sends
-// them on a channel to the session's inject worker.
+// (`ToBinary`) and read `KeyCmd` lines back on the terminals' loop, which
+// sends them on a channel to the session's inject worker.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "vyn/sys/term_child.hpp"
@@ -22,6 +21,8 @@
 #include "vyn/term/pty.hpp"
 
 namespace vyn::term {
+
+struct TranslationOutput;
 
 // One input line for the translation program, tagged by "type".
 struct ToBinary {
@@ -67,13 +68,13 @@ class TranslationChild {
     std::shared_ptr<ChildProcess> process_;
     std::mutex stdin_mutex_;
     sys::PipeEnd stdin_;
-    std::unique_ptr<sys::WakeEvent> stop_reader_;
-    std::thread reader_;
+    std::shared_ptr<TranslationOutput> reader_;
 };
 
 // Starts the program from its command words (program, then arguments; never
 // through a shell, so an argument with blanks stays one argument) with piped
-// standard input and output, and its output reader ("translation-out"). Each
+// standard input and output, its output read on the terminals' loop
+// (`TermLoop`, no thread of its own). Each
 // output line that is not blank is parsed as one KeyCmd and sent on `keys`; a
 // line that does not parse, or is longer than `limits::translation_line_bytes`,
 // is reported on `diagnostics` as "TRANSLATION_BIN_BAD_LINE: {error}: {line}"
@@ -81,8 +82,8 @@ class TranslationChild {
 // is never taken for typed whole. The reader ends at
 // the end of the output, on a read error or when the receiver is gone; its
 // end disconnects `keys`. `output_ended`, when given, is called on the
-// reader's thread when the program's output ends by itself (it closed it or
-// exited), not when the child is shut down.
+// loop's thread (so it must not wait) when the program's output ends by
+// itself (it closed it or exited), not when the child is shut down.
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
     std::function<void()> output_ended = {});
@@ -93,7 +94,9 @@ std::expected<void, std::error_code> translation_write_envelope(TranslationChild
                                                                 const ToBinary& record);
 
 // Closes the child's input, gives it 500 ms to exit (checking every 20 ms),
-// then kills and reaps it; stops the output reader. Afterwards the handle
+// then kills and reaps it; reads what is left of its output (a bounded
+// amount) and disconnects `keys`. Never call it on the loop's thread: it
+// waits. Afterwards the handle
 // holds no process. Calling it again does nothing.
 void translation_child_shutdown(TranslationChild& child);
 

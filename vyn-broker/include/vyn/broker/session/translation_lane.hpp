@@ -1,7 +1,8 @@
 #pragma once
 // A hosted session's translation lane: the adapter's translation program and
-// the inject worker, a thread of its own that types each message queued for
-// the session's endpoint into its pseudo-terminal, one at a time. The worker
+// the inject worker, which types each message queued for the session's
+// endpoint into its pseudo-terminal, one at a time, on a thread that runs only
+// while messages wait (an idle session holds none). The worker
 // hands a message to the program as one "event" line, types the key commands
 // it answers through the session's input queue (holding the controller's own
 // keystrokes back meanwhile) and settles every miss by re-driving, respooling,
@@ -112,24 +113,31 @@ struct LaneMessage {
     std::shared_ptr<InjectReceipt> receipt;
 };
 
+struct InjectWorker;
+
 // A shared handle: the session row keeps the current one, and the worker ends
-// (shutting its program down) once every holder has dropped it.
+// (shutting its program down) once every holder has dropped it and what was
+// queued is typed.
 class TranslationLane {
   public:
-    TranslationLane(term::Sender<LaneMessage> messages, std::shared_ptr<term::HoldBuffer> hold,
+    TranslationLane(std::shared_ptr<InjectWorker> worker, std::shared_ptr<term::HoldBuffer> hold,
                     std::shared_ptr<term::TranslationChild> child, std::shared_ptr<std::atomic<bool>> faulted,
                     std::shared_ptr<std::atomic<bool>> typing_held = nullptr)
-        : messages_(std::move(messages)),
+        : worker_(std::move(worker)),
           hold_(std::move(hold)),
           child_(std::move(child)),
           faulted_(std::move(faulted)),
           typing_held_(typing_held ? std::move(typing_held) : std::make_shared<std::atomic<bool>>(false)) {}
 
+    TranslationLane(const TranslationLane&) = delete;
+    TranslationLane& operator=(const TranslationLane&) = delete;
+    ~TranslationLane();
+
     // Queues one message for the worker; false once the worker has ended.
-    bool send(std::string message) const { return messages_.send(LaneMessage{std::move(message), nullptr}); }
+    bool send(std::string message) const { return send(LaneMessage{std::move(message), nullptr}); }
     // Queues one message whose sender waits on `receipt` for the terminal to take it.
     bool send(std::string message, std::shared_ptr<InjectReceipt> receipt) const {
-        return messages_.send(LaneMessage{std::move(message), std::move(receipt)});
+        return send(LaneMessage{std::move(message), std::move(receipt)});
     }
     bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
     // The worker is typing a message that outlasted its sender's wait (kept in
@@ -141,7 +149,9 @@ class TranslationLane {
     const std::shared_ptr<term::TranslationChild>& child() const { return child_; }
 
   private:
-    term::Sender<LaneMessage> messages_;
+    bool send(LaneMessage message) const;
+
+    std::shared_ptr<InjectWorker> worker_;
     std::shared_ptr<term::HoldBuffer> hold_;
     std::shared_ptr<term::TranslationChild> child_;
     std::shared_ptr<std::atomic<bool>> faulted_;
