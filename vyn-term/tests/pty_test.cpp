@@ -241,7 +241,7 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
 
     // Open descriptors of every kind the layer makes: another terminal with a
     // reader (master, its duplicate, the wake event), and a translation child
-    // (two pipes, its reader's wake event).
+    // (two pipes; its output is read on the terminals' loop).
     auto other = spawn_sh("sleep 30");
     OutputCollector other_out;
     auto other_reader = start_reader(other, other_out);
