@@ -116,13 +116,38 @@ struct Screen::Impl {
     }
 
     // Before bytes that may switch to the alternate screen: a private mode
-    // sequence, or the start of one cut at the end of the bytes.
+    // sequence that names one of its modes (47, 1047, 1049), or the start of
+    // one cut at the end of the bytes. Other private modes leave it unmade: a
+    // shell's line editor sets bracketed paste at every prompt, and a second
+    // buffer would double what each hosted shell holds.
     void alt_before(std::string_view bytes) {
         if (alt_ready) return;
-        const bool cut = bytes.ends_with('\x1b') || bytes.ends_with("\x1b[");
-        if (!cut && bytes.find("\x1b[?") == std::string_view::npos) return;
+        if (!bytes.ends_with('\x1b') && !bytes.ends_with("\x1b[") && !names_alt_screen(bytes)) return;
         vterm_screen_enable_altscreen(screen, 1);
         alt_ready = true;
+    }
+
+    static bool names_alt_screen(std::string_view bytes) {
+        for (auto at = bytes.find("\x1b[?"); at != std::string_view::npos; at = bytes.find("\x1b[?", at + 1)) {
+            std::size_t i = at + 3;
+            unsigned mode = 0;
+            bool digits = false;
+            for (;; ++i) {
+                // Cut before its end: the rest may name it.
+                if (i == bytes.size()) return true;
+                const char c = bytes[i];
+                if (c >= '0' && c <= '9') {
+                    mode = std::min(mode * 10 + static_cast<unsigned>(c - '0'), 100000u);
+                    digits = true;
+                    continue;
+                }
+                if (digits && (mode == 47 || mode == 1047 || mode == 1049)) return true;
+                if (c != ';') break;
+                mode = 0;
+                digits = false;
+            }
+        }
+        return false;
     }
 
     static int on_termprop(VTermProp prop, VTermValue* value, void* user) {

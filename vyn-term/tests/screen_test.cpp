@@ -65,6 +65,11 @@ TEST(Screen, TheAlternateScreenWorksHoweverItsSwitchArrives) {
         {"\x1b[", "?1049h"},
         {"\x1b[?10", "49h"},
         {"\x1b[?25l\x1b[?1049h"},
+        {"\x1b[?1", "049h"},
+        {"\x1b[?1049", "h"},
+        // The modes a shell's prompt sets first do not make it; the switch after them still does.
+        {"\x1b[?2004h\x1b[?1h", "\x1b[?1049h"},
+        {"\x1b[?2004h", "\x1b[?1047h"},
     };
     for (const auto& pieces : cuts) {
         Screen screen(24, 80);
