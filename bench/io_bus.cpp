@@ -34,7 +34,9 @@ struct ScratchDir {
 
 void link_shells(const std::filesystem::path& endpoint_dir, int count) {
     for (int i = 0; i < count; ++i) {
-        const auto shell = endpoint_dir / "shells" / ("s" + std::to_string(i));
+        std::string name = "s";
+        name += std::to_string(i);
+        const auto shell = endpoint_dir / "shells" / name;
         std::filesystem::create_directories(shell);
         std::ofstream(shell / "link.token") << "token-" << i;
     }

@@ -31,7 +31,8 @@ class MonicBenchRoot {
         const auto dir = vyn::store::monic_agent_dir(root_, "owner");
         std::filesystem::create_directories(dir);
         for (int i = 0; i < count; ++i) {
-            const std::string id = "m" + std::to_string(i);
+            std::string id = "m";
+            id += std::to_string(i);
             const bool regex = i % 2 == 1;
             const std::string pattern =
                 i + 1 == count ? "deploy" : (regex ? "^alert-[0-9]+ " : "outage ") + id;
