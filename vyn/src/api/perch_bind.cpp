@@ -231,6 +231,9 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
                                       store::SessionTrigger::Boot, record.cwd, std::nullopt, record.adapter});
         booted = appended && *appended;
     }
+    // The boot row goes in before the record names the session: a start
+    // returns on seeing that name, and its caller may read the events next.
+    if (booted) emit_kind_io_event(req.id, "boot");
     std::error_code ec;
     if (auto written = store::info_write_unlocked(*dir, record); !written) {
         std::filesystem::remove(*dir / "ready", ec);
@@ -240,7 +243,6 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     if (visibility_changed) (void)store::visibility_save(visibility);
 
     if (!req.session_id.empty()) {
-        if (booted) emit_kind_io_event(req.id, "boot");
         store::projinval_record(store::InvalScope::endpoint(req.id, record.cwd));
     }
     return *token;
