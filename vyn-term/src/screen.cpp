@@ -5,7 +5,10 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <vterm.h>
+
+#include "vyn/term/rest_scan.hpp"
 
 namespace vyn::term {
 
@@ -85,12 +88,67 @@ bool is_blank(const VTermScreenCell& cell, const VTermScreenCell& reset) {
     return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.chars[1] == 0 && same_pen(cell, reset);
 }
 
+// The emulator's memory. Its screen of cells (about 70 KB for 80 by 24) is
+// mapped on its own, so that putting a resting screen's emulator away gives
+// its pages back at once instead of leaving them free in the heap.
+constexpr std::size_t mapped_from = 16 * 1024;
+struct alignas(std::max_align_t) BlockHead {
+    std::size_t size;  // 0: from the heap
+};
+
+void* emulator_alloc(std::size_t size, void*) {
+    const std::size_t whole = size + sizeof(BlockHead);
+    void* block = nullptr;
+    if (size >= mapped_from) {
+        block = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+        static_cast<BlockHead*>(block)->size = whole;
+    } else {
+        // Zeroed, as the emulator counts on.
+        block = std::calloc(1, whole);
+        if (!block) return nullptr;
+        static_cast<BlockHead*>(block)->size = 0;
+    }
+    return static_cast<BlockHead*>(block) + 1;
+}
+
+void emulator_free(void* ptr, void*) {
+    if (!ptr) return;
+    auto* head = static_cast<BlockHead*>(ptr) - 1;
+    if (head->size == 0)
+        std::free(head);
+    else
+        munmap(head, head->size);
+}
+
+VTermAllocatorFunctions emulator_memory{&emulator_alloc, &emulator_free};
+
+// The pen the program writes with now, as a cell's, for its SGR.
+VTermScreenCell current_pen(VTermState* state) {
+    VTermScreenCell pen{};
+    VTermValue v{};
+    auto flag = [&](VTermAttr attr) { return vterm_state_get_penattr(state, attr, &v) && v.boolean; };
+    pen.attrs.bold = flag(VTERM_ATTR_BOLD) ? 1 : 0;
+    pen.attrs.italic = flag(VTERM_ATTR_ITALIC) ? 1 : 0;
+    pen.attrs.blink = flag(VTERM_ATTR_BLINK) ? 1 : 0;
+    pen.attrs.reverse = flag(VTERM_ATTR_REVERSE) ? 1 : 0;
+    pen.attrs.strike = flag(VTERM_ATTR_STRIKE) ? 1 : 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v)) pen.attrs.underline = v.number & 3;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v)) pen.attrs.font = v.number & 15;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) pen.fg = v.color;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) pen.bg = v.color;
+    return pen;
+}
+
 }  // namespace
 
 // The emulator is made at the first output (or the first look at the cells),
 // and its second buffer at the first private mode the program sets: a session
 // that is quiet, or never leaves the main screen, holds no cells it never uses
 // (a thousand hosted `cat` would otherwise hold two full screens each).
+//
+// A screen that rests (see `rest`) keeps only the bytes that draw it again and
+// its cursor; the emulator is made anew from them when it is next needed.
 struct Screen::Impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
@@ -103,16 +161,34 @@ struct Screen::Impl {
     // sequence that names several ("ESC [ ? 1000 ; 2004 h"), so the input
     // modes are read off the output beside it.
     InputModeScan modes;
+    RestScan rest_scan;
+    struct Rested {
+        std::string redraw;
+        CursorPos cursor;
+    };
+    std::optional<Rested> rested;
 
     VTerm* term() {
         if (vt) return vt;
-        vt = vterm_new(rows, cols);
+        vt = vterm_new_with_allocator(rows, cols, &emulator_memory, nullptr);
         vterm_set_utf8(vt, 1);
         vterm_output_set_callback(vt, &Impl::discard_output, nullptr);
         screen = vterm_obtain_screen(vt);
         vterm_screen_set_callbacks(screen, &Impl::callbacks, this);
         vterm_screen_reset(screen, 1);
+        if (rested) {
+            const auto redraw = std::move(rested->redraw);
+            rested.reset();
+            vterm_input_write(vt, redraw.data(), redraw.size());
+        }
         return vt;
+    }
+
+    void put_away() {
+        vterm_free(vt);
+        vt = nullptr;
+        screen = nullptr;
+        alt_ready = false;
     }
 
     // Before bytes that may switch to the alternate screen: a private mode
@@ -205,9 +281,33 @@ void Screen::feed(std::string_view bytes) {
     impl_->alt_before(bytes);
     vterm_input_write(impl_->vt, bytes.data(), bytes.size());
     (void)impl_->modes.feed(bytes);
+    impl_->rest_scan.feed(bytes);
+}
+
+bool Screen::rest() {
+    auto& impl = *impl_;
+    if (!impl.vt) return impl.rested.has_value();
+    if (impl.alt_screen || !impl.rest_scan.restorable()) return false;
+    const auto at = cursor();
+    // At the last column the next character may wrap first, which the
+    // emulator keeps to itself.
+    if (at.col + 1 >= impl.cols) return false;
+    std::string redraw = render();
+    // The main screen's switch in the redraw restores a saved cursor, which
+    // shows it again in the emulator: a hidden one is hidden after it.
+    if (!impl.cursor_visible) redraw += "\x1b[?25l";
+    redraw += pen_sgr(current_pen(vterm_obtain_state(impl.vt)));
+    impl.put_away();
+    impl.rested = Impl::Rested{std::move(redraw), at};
+    return true;
+}
+
+bool Screen::resting() const {
+    return impl_->rested.has_value();
 }
 
 CursorPos Screen::cursor() const {
+    if (impl_->rested) return impl_->rested->cursor;
     if (!impl_->vt) return CursorPos{0, 0};
     VTermPos pos{};
     vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
@@ -215,6 +315,9 @@ CursorPos Screen::cursor() const {
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
+    // A resting screen is drawn again at the size it was drawn for first, so
+    // that the emulator's own resize rules apply.
+    if (impl_->rested) impl_->term();
     impl_->rows = rows == 0 ? 1 : rows;
     impl_->cols = cols == 0 ? 1 : cols;
     if (impl_->vt) vterm_set_size(impl_->vt, impl_->rows, impl_->cols);
@@ -245,6 +348,13 @@ const std::string& Screen::mode_tail() const {
 }
 
 std::string Screen::render() const {
+    // A resting screen's redraw is made from its emulator, which rests again after.
+    if (impl_->rested) {
+        impl_->term();
+        auto out = render();
+        (void)const_cast<Screen*>(this)->rest();
+        return out;
+    }
     const int rows = this->rows();
     const int cols = this->cols();
     const VTermScreenCell reset = impl_->reset_pen();

@@ -213,5 +213,115 @@ TEST(Screen, RepaintAfterResizeReproducesTheNewScreen) {
     EXPECT_EQ(viewer.row_text(viewer.cursor().row), session.row_text(session.cursor().row));
 }
 
+
+// What a program may leave behind when its session falls quiet. After each,
+// the same later output goes to a screen that never rested and to one that
+// tried to rest at every byte of it: wherever the second rested, the two must
+// show the same cells, pens and cursor once the later output has drawn on
+// them. The later output reaches what the redraw could miss: a saved cursor,
+// insert mode, the right margin, tab stops, the character set, origin mode,
+// scrolling and the pen in use.
+constexpr std::string_view later_output =
+    "\x1b"
+    "8S\x1b[1;1HXY\x1b[3;75H0123456789\tT\x1b[6;1Hqqq\x1b[2;1Hab\n\n\nc"
+    "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"
+    "\x1b[24;1Hend\x1b[1;1H";
+
+struct LeftBehind {
+    std::string_view name;
+    std::string output;
+    bool rests;  // whether the screen may rest once it is all out
+    // Whether the later output may restore a cursor it never saved: after the
+    // alternate screen the emulator holds the cursor it saved on entering,
+    // which the redraw does not carry (the one leak the rest allows).
+    bool bare_restore = true;
+};
+
+std::vector<LeftBehind> left_behind() {
+    return {
+        {"a coloured prompt", "\x1b[1;32mroot@h\x1b[0m:~# ", true},
+        {"the pen left red and bold", "ok \x1b[1;31mred", true},
+        {"a hidden cursor", "text\x1b[?25l", true},
+        {"wide and combining characters", "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 ", true},
+        {"a full screen that scrolled", [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "line " + std::to_string(i) + "\r\n";
+             return s;
+         }(), true},
+        {"a title and a query", "\x1b]0;title\x07\x1b]2;t\x1b\\\x1b[6n\x1b[c$ ", true},
+        {"bracketed paste and mouse modes", "\x1b[?2004h\x1b[?1000;1006h$ ", true},
+        {"a scroll region set and reset", "\x1b[5;10r\x1b[r$ ", true},
+        {"autowrap off and on", "\x1b[?7l\x1b[?7h$ ", true},
+        {"insert mode on and off", "\x1b[4hab\x1b[4l", true},
+        {"a region kept through a soft reset", "\x1b[2;5r\x1b[?6h\x1b[!p$ ", false},
+        {"a full reset after a region", "\x1b[5;10r\x1b(0\x1b" "c$ ", true},
+        {"a saved cursor kept through a full reset", "\x1b[5;5H\x1b" "7\x1b" "c$ ", false},
+        {"the alternate screen and back", "main\x1b[?1049halt\x1b[?1049l$ ", true, false},
+        {"a scroll region", "\x1b[5;10r\x1b[8;1Hx", false},
+        {"a saved cursor", "\x1b[5;5H\x1b" "7x", false},
+        {"a saved cursor (CSI s)", "\x1b[5;5H\x1b[sx", false},
+        {"the line-drawing set", "\x1b(0q", false},
+        {"the line-drawing set in G1, shifted in", "\x1b)0\x0eq", false},
+        {"insert mode", "\x1b[4hx", false},
+        {"newline mode", "\x1b[20hx", false},
+        {"origin mode", "\x1b[3;20r\x1b[?6hx", false},
+        {"autowrap off", "\x1b[?7lx", false},
+        {"a tab stop set", "\x1b[1;3H\x1bHx", false},
+        {"the tab stops cleared", "\x1b[3gx", false},
+        {"a double-width line", "\x1b#6x", false},
+        {"the alternate screen", "\x1b[?1049halt", false},
+        {"a line written to its last column", std::string(80, 'a'), false},
+        {"a sequence cut short", "x\x1b[3", false},
+        {"a character cut short", "x\xe4\xb8", false},
+        {"a title cut short", "x\x1b]0;ti", false},
+    };
+}
+
+TEST(ScreenRest, ARestedScreenDrawsWhatFollowsAsOneThatNeverRested) {
+    for (const auto& c : left_behind()) {
+        SCOPED_TRACE(std::string(c.name));
+        Screen kept(24, 80);
+        kept.feed(c.output);
+        Screen whole(24, 80);
+        whole.feed(c.output);
+        EXPECT_EQ(whole.rest(), c.rests);
+        EXPECT_EQ(whole.resting(), c.rests);
+        EXPECT_EQ(whole.cursor(), kept.cursor());
+        const auto later = c.bare_restore ? later_output : later_output.substr(2);
+        kept.feed(later);
+        whole.feed(later);
+        EXPECT_TRUE(whole.same_visible_screen(kept));
+        for (std::uint16_t row = 0; row < 24; ++row) EXPECT_EQ(whole.row_text(row), kept.row_text(row)) << row;
+
+        // Cut at every byte, with a rest tried at each cut.
+        Screen cut(24, 80);
+        int rests = 0;
+        for (char ch : c.output) {
+            cut.feed(std::string_view(&ch, 1));
+            rests += cut.rest() ? 1 : 0;
+        }
+        cut.feed(later);
+        EXPECT_TRUE(cut.same_visible_screen(kept)) << rests << " rests";
+    }
+}
+
+TEST(ScreenRest, ARestingScreenRepaintsResizesAndAnswersTheCursorAsBefore) {
+    Screen kept(24, 80);
+    Screen rested(24, 80);
+    const std::string prompt = "\x1b[1;34m~/work\x1b[0m $ \x1b[?2004h";
+    kept.feed(prompt);
+    rested.feed(prompt);
+    ASSERT_TRUE(rested.rest());
+    EXPECT_EQ(rested.render(), kept.render());
+    EXPECT_TRUE(rested.resting()) << "a repaint rests again";
+    EXPECT_TRUE(rested.bracketed_paste());
+    EXPECT_EQ(rested.cursor(), kept.cursor());
+    rested.resize(12, 40);
+    kept.resize(12, 40);
+    EXPECT_FALSE(rested.resting());
+    EXPECT_TRUE(rested.same_visible_screen(kept));
+    EXPECT_EQ(rested.render(), kept.render());
+}
+
 }  // namespace
 }  // namespace vyn::term

@@ -11,6 +11,7 @@
 #include "vyn/broker/session/cursor_answer.hpp"
 #include "vyn/broker/session/exit_waiter.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/screen_rest.hpp"
 #include "vyn/broker/session/publication_gate.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/proto/limits.hpp"
@@ -303,6 +304,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
         if (auto s = weak.lock()) {
             auto state = session_state_lock(*s, sink, session_id);
             session_output_publish(*state, bytes);
+            screen_rest_after_output(weak, *state, sink);
         }
     };
     answer.output_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);

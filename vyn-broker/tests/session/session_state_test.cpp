@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/broker/session/screen_rest.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/session_records.hpp"
@@ -204,6 +207,53 @@ TEST(SessionState, AViewerThatStoppedReadingNeitherStallsTheOutputNorTheOtherVie
     for (std::uint64_t seq = 0; seq < 5; ++seq)
         EXPECT_EQ(next_seq(reading.client), seq);
     EXPECT_TRUE(queued_seqs(*reading.viewer.queue).empty());
+}
+
+}  // namespace
+}  // namespace vyn::broker::state_test
+
+namespace vyn::broker::state_test {
+namespace {
+
+bool resting(Session& session) {
+    auto state = session_state_lock(session, {}, 7);
+    return state->screen->resting();
+}
+
+void publish(const std::shared_ptr<Session>& session, std::string_view bytes) {
+    auto state = session_state_lock(*session, {}, 7);
+    session_output_publish(*state, bytes);
+    screen_rest_after_output(session, *state, {});
+}
+
+TEST(ScreenRestTimer, AScreenRestsOnceItsOutputIsQuietAndWakesWithTheNextOutput) {
+    using namespace std::chrono_literals;
+    auto session = session_state_new(7, 16, "alpha", 4, 80);
+    publish(session, "\x1b[1mroot\x1b[0m$ ");
+    // Output that keeps coming keeps the screen awake.
+    const auto busy_until = std::chrono::steady_clock::now() + screen_rest_quiet + 500ms;
+    while (std::chrono::steady_clock::now() < busy_until) {
+        std::this_thread::sleep_for(100ms);
+        publish(session, "x");
+        EXPECT_FALSE(resting(*session));
+    }
+    const auto quiet_from = std::chrono::steady_clock::now();
+    while (!resting(*session) && std::chrono::steady_clock::now() < quiet_from + screen_rest_quiet + 3s)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(resting(*session));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, screen_rest_quiet - 150ms);
+
+    publish(session, "\r\nnext");
+    {
+        auto state = session_state_lock(*session, {}, 7);
+        EXPECT_FALSE(state->screen->resting());
+        EXPECT_EQ(state->screen->row_text(0).substr(0, 7), "root$ x");
+        EXPECT_EQ(state->screen->row_text(1), "next");
+    }
+    const auto again = std::chrono::steady_clock::now();
+    while (!resting(*session) && std::chrono::steady_clock::now() < again + screen_rest_quiet + 3s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(resting(*session));
 }
 
 }  // namespace

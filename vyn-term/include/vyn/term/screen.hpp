@@ -54,6 +54,14 @@ class Screen {
     // No scrollback.
     std::string render() const;
 
+    // Puts the emulator away, keeping only the redraw and the cursor, when the
+    // redraw would make it again exactly (the output set nothing it cannot
+    // carry, the main screen shows, no sequence is cut); true when it rests.
+    // Any later look at the cells or new output makes it again. A quiet
+    // session's screen so holds a few hundred bytes instead of its cells.
+    bool rest();
+    bool resting() const;
+
     // The characters of one row (UTF-8), trailing blanks cut.
     std::string row_text(std::uint16_t row) const;
 

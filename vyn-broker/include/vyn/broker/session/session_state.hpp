@@ -134,6 +134,10 @@ struct SessionState {
     std::uint16_t cols = 0;
     // The screen the output draws: the cursor answer and the repaints read it.
     std::optional<term::Screen> screen;
+    // When the program last wrote, and whether a timer waits to rest the
+    // screen once it has been quiet (`screen_rest`).
+    std::chrono::steady_clock::time_point last_output{};
+    bool rest_armed = false;
     std::uint64_t next_viewer_id = 1;
     // Set once by the exit waiter, before it sends "exit".
     std::optional<SessionExit> exit;
