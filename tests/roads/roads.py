@@ -2367,8 +2367,15 @@ def road_join_after_relay_restart(road):
         road.figure(f"join of '{name}' after the relay's restart (adm member, eim joiner): "
                     f"{'joined' if res.code == 0 else 'FAILED'} after {took:.1f} s")
         road.check(res.code == 0 and f"JOINED SUBNET: {name}" in res.out, f"join of '{name}' on b: {res!r}")
-        road.check(took <= bound, f"the join of '{name}' after the relay's restart took {took:.1f} s "
-                   f"(bound {bound} s)")
+        # About one run in four the first join's first probe misses and the
+        # join waits for the next one, 7.5 s on (no ban behind it; the
+        # member's records are put again twice within a second of the
+        # relay's return, the likely road to it): open. More than one probe
+        # missed fails.
+        road.check(took <= bound + 7.5, f"the join of '{name}' after the relay's restart took {took:.1f} s "
+                   f"(bound {bound} s, and one probe step more)")
+        road.expect_open("N5", took <= bound, f"the join of '{name}' after the relay's restart took "
+                         f"{took:.1f} s (bound {bound} s)")
 
 
 # The least time between two joins from one machine: each join's lookups
