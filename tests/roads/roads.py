@@ -2367,11 +2367,11 @@ def road_join_after_relay_restart(road):
         road.figure(f"join of '{name}' after the relay's restart (adm member, eim joiner): "
                     f"{'joined' if res.code == 0 else 'FAILED'} after {took:.1f} s")
         road.check(res.code == 0 and f"JOINED SUBNET: {name}" in res.out, f"join of '{name}' on b: {res!r}")
-        # About one run in four the first join's first probe misses and the
-        # join waits for the next one, 7.5 s on (no ban behind it; the
-        # member's records are put again twice within a second of the
-        # relay's return, the likely road to it): open. More than one probe
-        # missed fails.
+        # In most runs one of the three joins misses with its first probe and
+        # waits for the next, 7.5 s on: the member's records, put again twice
+        # within a second of the relay's return and once more for a new
+        # step, are more than the bootstrap node's window allows at once, so
+        # some wait for it. Open; more than one probe missed fails.
         road.check(took <= bound + 7.5, f"the join of '{name}' after the relay's restart took {took:.1f} s "
                    f"(bound {bound} s, and one probe step more)")
         road.expect_open("N5", took <= bound, f"the join of '{name}' after the relay's restart took "
@@ -2423,10 +2423,9 @@ def road_join_count(road):
     right after a member that put its record last has stopped still finds
     the others. Each join takes seconds. The member a holds fourteen
     subnets and puts a meet record for each at every step: its puts keep to
-    a pace meant to stay under what the table's bootstrap node allows (it
+    a pace that stays under what the table's bootstrap node allows (it
     stops answering an address that sends it 50 packets within 10 s, for
-    five minutes, and tells so). The pace still lets it be cut off now and
-    then, which is open; a run without a ban holds every join."""
+    five minutes, and tells so), so its subnets stay findable."""
     (a, m, j, k), _, _, _, _, _ = relayed_networks(road, ["eim", "adm", "eim", "adm"])
     for n in (a, m, j, k):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
@@ -2469,10 +2468,10 @@ def road_join_count(road):
     for took, what in times:
         road.log(f"join: {what}: {took:.2f} s")
     road.figure("join times (s): " + ", ".join(f"{took:.2f}" for took, _ in times))
-    # The pace counts two packets of a put where the bootstrap node sees
-    # four (our direct get and put, and the library's own), so a member
-    # holding fourteen subnets is cut off now and then, and a join to it
-    # then fails or waits: that is open. Without a ban every join must hold.
+    # m is stopped and started again within the bootstrap node's window,
+    # and a daemon that starts again starts its own window afresh: the two
+    # can add up to a ban of m now and then, and a join to a node cut off
+    # then fails or waits, which is open. Without a ban every join holds.
     bans = lookup_bans(road)
     road.expect_open("N5", not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}; "
                      f"{len(failed)} joins failed, {len(slow)} took over {bound} s")

@@ -3,15 +3,28 @@
 // minutes, an address that sends them 50 packets within 10 s, and every
 // further packet meanwhile starts the five minutes again: a node holding a
 // dozen subnets that put each one's meet record at a step's start was cut
-// off that way, and its joins failed. So packets are counted as they are
-// spent, at a steady rate with a small burst, well inside that bound: a
-// lookup is sent at once (someone waits for it) and spends what it costs,
-// while a record's put waits until the budget has room for it. Plain C++,
+// off that way, and its joins failed. So the packets are counted as they are
+// spent, and no window of 10 s holds more than `window_packets` of them,
+// which leaves the library's own upkeep room under the 50: a lookup is sent
+// at once (someone waits for it) and spends what it costs, while a record's
+// put waits until the window has room for it. A window rather than a steady
+// rate: the records a step or an address change makes due all go at once as
+// far as the window allows, instead of one every few seconds. Plain C++,
 // tested alone.
+//
+// A node that starts again within the bootstrap node's window starts with an
+// empty one, though the bootstrap node still counts what the process before
+// it sent: two full windows back to back can still be cut off. Starting with
+// less room would hold back the records a fresh start puts at once (its
+// subnets' meet records, again once its relayed address comes), which a
+// joiner is looking for.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <numeric>
 
 namespace vyn::net::discovery {
 
@@ -20,42 +33,60 @@ class TableBudget {
     using Clock = std::chrono::steady_clock;
 
     // The packets a bootstrap node sees of one put: the direct get for its
-    // write token and the direct put. The table's own lookups ask the nodes
-    // it knows, and a bootstrap node only while it knows hardly any (the
-    // library keeps the nodes it was joined through out of its table).
-    static constexpr double put_cost = 2;
+    // write token and the direct put, and the library's own get and put of
+    // the same item. The library starts a lookup from its bootstrap nodes
+    // whenever its table holds fewer than three nodes near the key, as a
+    // table of a few nodes behind NATs always does, and the bootstrap node
+    // answers with a token, so it gets that put too (counted at a road's
+    // bootstrap node: four packets per record, all within a millisecond).
+    static constexpr double put_cost = 4;
     // Of one lookup, counted as if it asked the bootstrap node (a second ask
     // is spent as a lookup of its own).
     static constexpr double get_cost = 1;
-    // 10 s at this rate and a full burst come to 41 packets, which leaves
-    // the table's own upkeep room under the 50.
-    static constexpr double per_second = 2.5;
-    static constexpr double burst = 16;
+    // At most this many in any 10 s: with a node's upkeep (its refreshes,
+    // its answers to the bootstrap node's pings, a few more at a road's
+    // bootstrap node) still under the 50.
+    static constexpr double window_packets = 40;
+    static constexpr std::chrono::seconds window{10};
 
-    explicit TableBudget(Clock::time_point now) : at_(now) {}
+    explicit TableBudget(Clock::time_point now) : head_(slot_of(now)) {}
 
-    // Spends `cost` if the budget holds it now.
+    // Spends `cost` if the window holds it now.
     bool try_spend(Clock::time_point now, double cost) {
-        refill(now);
-        if (left_ < cost) return false;
-        left_ -= cost;
+        advance(now);
+        if (spent() + cost > window_packets) return false;
+        ring_[index(head_)] += cost;
         return true;
     }
-    // Spends `cost` whatever is left: the debt holds the puts back. It is
-    // kept to one burst, so lookups alone never starve the records for long.
+    // Spends `cost` whatever the window holds: the puts wait until what it
+    // spent has left the window.
     void spend(Clock::time_point now, double cost) {
-        refill(now);
-        left_ = std::max(left_ - cost, -burst);
+        advance(now);
+        ring_[index(head_)] += cost;
     }
 
   private:
-    void refill(Clock::time_point now) {
-        if (now <= at_) return;
-        left_ = std::min(burst, left_ + std::chrono::duration<double>(now - at_).count() * per_second);
-        at_ = now;
+    // The window in slots of a quarter second, the newest one counted whole:
+    // what was spent is held up to a slot longer than the window, never less.
+    static constexpr std::chrono::milliseconds slot{250};
+    static constexpr std::int64_t slots = window / slot + 1;
+
+    static std::int64_t slot_of(Clock::time_point now) { return now.time_since_epoch() / slot; }
+    static std::size_t index(std::int64_t s) { return static_cast<std::size_t>(((s % slots) + slots) % slots); }
+    void advance(Clock::time_point now) {
+        const auto to = slot_of(now);
+        if (to <= head_) return;
+        if (to - head_ >= slots) {
+            ring_.fill(0);
+        } else {
+            for (auto s = head_ + 1; s <= to; ++s) ring_[index(s)] = 0;
+        }
+        head_ = to;
     }
-    Clock::time_point at_;
-    double left_ = burst;
+    double spent() const { return std::accumulate(ring_.begin(), ring_.end(), 0.0); }
+
+    std::array<double, slots> ring_{};
+    std::int64_t head_;
 };
 
 }  // namespace vyn::net::discovery

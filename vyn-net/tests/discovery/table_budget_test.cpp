@@ -42,6 +42,14 @@ struct Bootstrap {
     }
 };
 
+// What a road's bootstrap node counted of one record's put: our direct get
+// and put and the library's own, within a millisecond.
+constexpr int packets_per_put = 4;
+
+// The library's own upkeep, counted at a bootstrap node: a refresh and
+// answers to its pings, a few per window.
+constexpr auto upkeep_every = 3s;
+
 struct Run {
     bool banned = false;
     Clock::duration slowest_step{};  // from a step's start to its last record's put
@@ -63,6 +71,7 @@ Run four_steps(int subnets, bool paced) {
             waiting += subnets;
             step_start = now;
         }
+        if ((now - t0) % upkeep_every == 0s) boot.packet(now);
         if ((now - t0) % 10s == 0s)
             for (int i = 0; i < 6; ++i) {
                 budget.spend(now, TableBudget::get_cost);
@@ -70,7 +79,7 @@ Run four_steps(int subnets, bool paced) {
             }
         while (waiting > 0 && (!paced || budget.try_spend(now, TableBudget::put_cost))) {
             --waiting;
-            for (int p = 0; p < TableBudget::put_cost; ++p) boot.packet(now);
+            for (int p = 0; p < packets_per_put; ++p) boot.packet(now);
             if (waiting == 0) run.slowest_step = std::max(run.slowest_step, now - step_start);
         }
     }
@@ -85,25 +94,30 @@ TEST(TableBudget, ADozenSubnetsAndJoinsStayUnderTheBootstrapsRate) {
         // The step before's records answer meanwhile; these must be out
         // well before the step ends.
         if (subnets <= 16) {
-            EXPECT_LE(run.slowest_step, 25s) << subnets << " subnets";
+            EXPECT_LE(run.slowest_step, 25s) << subnets << " subnets: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(run.slowest_step).count() << " ms";
         }
     }
     EXPECT_TRUE(four_steps(30, false).banned);
 }
 
-TEST(TableBudget, LookupsAreNeverHeldAndTheirDebtIsBounded) {
+TEST(TableBudget, AWindowHoldsItsPacketsAndLookupsAreNeverHeld) {
     const auto t0 = Clock::time_point{} + 1000h;
     TableBudget budget(t0);
-    // A burst's worth of puts spends it all; then nothing until it refills.
-    for (int i = 0; i < TableBudget::burst / TableBudget::put_cost; ++i)
-        EXPECT_TRUE(budget.try_spend(t0, TableBudget::put_cost));
-    EXPECT_FALSE(budget.try_spend(t0, TableBudget::put_cost));
-    EXPECT_TRUE(budget.try_spend(t0 + 1s, TableBudget::put_cost));
-    // Lookups by the hundred: the debt stops at one burst, so a put goes
-    // out at most two bursts' time later.
-    for (int i = 0; i < 500; ++i) budget.spend(t0 + 1s, TableBudget::get_cost);
-    EXPECT_FALSE(budget.try_spend(t0 + 1s + 7s, TableBudget::put_cost));
-    EXPECT_TRUE(budget.try_spend(t0 + 1s + 8s, TableBudget::put_cost));
+    // A whole window's worth goes at once, and no more until it has left.
+    const auto t1 = t0;
+    const int per_window = static_cast<int>(TableBudget::window_packets / TableBudget::put_cost);
+    for (int i = 0; i < per_window; ++i)
+        EXPECT_TRUE(budget.try_spend(t1, TableBudget::put_cost)) << i;
+    EXPECT_FALSE(budget.try_spend(t1, TableBudget::put_cost));
+    EXPECT_FALSE(budget.try_spend(t1 + 9750ms, TableBudget::put_cost));
+    EXPECT_TRUE(budget.try_spend(t1 + 10500ms, TableBudget::put_cost));
+    // Lookups by the hundred go whatever the window holds; a put waits
+    // until they have left it, no longer.
+    const auto t2 = t1 + 30s;
+    for (int i = 0; i < 500; ++i) budget.spend(t2, TableBudget::get_cost);
+    EXPECT_FALSE(budget.try_spend(t2 + 10s, TableBudget::put_cost));
+    EXPECT_TRUE(budget.try_spend(t2 + 10500ms, TableBudget::put_cost));
 }
 
 }  // namespace
