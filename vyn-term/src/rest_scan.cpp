@@ -22,6 +22,18 @@ bool is_final(char c) {
 void RestScan::feed(std::string_view bytes) {
     for (const char ch : bytes) {
         const auto byte = static_cast<unsigned char>(ch);
+        // Inside an escape or control sequence, CAN and SUB abort it and an
+        // ESC begins another.
+        if (state_ == State::Esc || state_ == State::EscInter || state_ == State::Csi) {
+            if (ch == can || ch == sub) {
+                state_ = State::Ground;
+                continue;
+            }
+            if (ch == esc) {
+                state_ = State::Esc;
+                continue;
+            }
+        }
         switch (state_) {
             case State::Ground:
                 if (utf8_left_ > 0 && (byte & 0xc0) == 0x80) {
@@ -39,9 +51,7 @@ void RestScan::feed(std::string_view bytes) {
                 }
                 continue;
             case State::Esc:
-                if (ch == can || ch == sub) {
-                    state_ = State::Ground;
-                } else if (ch == '[') {
+                if (ch == '[') {
                     state_ = State::Csi;
                     inter_ = leader_ = 0;
                     any_param_ = params_over_ = false;
@@ -51,27 +61,19 @@ void RestScan::feed(std::string_view bytes) {
                 } else if (is_intermediate(ch)) {
                     inter_ = ch;
                     state_ = State::EscInter;
-                } else if (ch != esc) {
+                } else {
                     state_ = State::Ground;
                     escape(ch);
                 }
                 continue;
             case State::EscInter:
-                if (ch == can || ch == sub) {
-                    state_ = State::Ground;
-                } else if (ch == esc) {
-                    state_ = State::Esc;
-                } else if (!is_intermediate(ch)) {
+                if (!is_intermediate(ch)) {
                     state_ = State::Ground;
                     escape_inter(ch);
                 }
                 continue;
             case State::Csi:
-                if (ch == can || ch == sub) {
-                    state_ = State::Ground;
-                } else if (ch == esc) {
-                    state_ = State::Esc;
-                } else if (ch >= '0' && ch <= '9') {
+                if (ch >= '0' && ch <= '9') {
                     if (param_count_ == 0) param_count_ = 1;
                     if (param_count_ <= max_params) {
                         auto& p = params_[param_count_ - 1];

@@ -348,11 +348,14 @@ const std::string& Screen::mode_tail() const {
 }
 
 std::string Screen::render() const {
-    // A resting screen's redraw is made from its emulator, which rests again after.
+    // A resting screen's repaint is made from its emulator, made for it and
+    // put away again after: nothing in between changes what the redraw holds.
     if (impl_->rested) {
+        auto kept = *impl_->rested;
         impl_->term();
         auto out = render();
-        (void)const_cast<Screen*>(this)->rest();
+        impl_->put_away();
+        impl_->rested = std::move(kept);
         return out;
     }
     const int rows = this->rows();

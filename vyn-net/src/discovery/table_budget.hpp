@@ -20,7 +20,6 @@
 // joiner is looking for.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
