@@ -91,7 +91,9 @@ std::string drain_all(NetHost& host, std::uint64_t stream, bool& eof) {
     std::string all;
     eventually([&] {
         auto got = host.stream_drain(stream);
-        if (!got) return true;
+        // A stream the accepting side has not taken in yet is waited for; one
+        // that leaves after its bytes came has ended.
+        if (!got) return !all.empty();
         all += got->first;
         eof = got->second;
         return eof;
