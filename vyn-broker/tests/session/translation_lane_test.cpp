@@ -238,8 +238,11 @@ TEST(TranslationLane, AProgramThatEndsFaultsTheLaneAndRespoolsItsMessage) {
     ASSERT_TRUE(rig.lane);
     rig.lane->send("lost?");
     ASSERT_TRUE(rig.wait_faulted());
-    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"lost?"}));
+    // The lane is faulted the moment the program ends, which may be before
+    // the worker has put its message back; the worker's own fault line comes
+    // after the respool.
     EXPECT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: binary stdout disconnected — terminating binary"));
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"lost?"}));
 }
 
 TEST(TranslationLane, AWorkerThatFailsRespoolsItsMessageInFlightAndFaults) {
