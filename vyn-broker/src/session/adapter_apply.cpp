@@ -132,11 +132,13 @@ std::expected<void, std::string> broker_adapter_apply(BrokerState& broker, const
         }
         auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::shared_ptr<TranslationLane> lane;
+        // The old program's fault is not the new one's; cleared first, as the
+        // new one may record its own (or fail to start) at once.
+        lane_hooks_or_default({}).record_fault(row.endpoint, std::nullopt);
         if (command && row.input && row.session)
             lane =
                 translation_lane_start(*command, row.endpoint, row.input, count,
                                        LaneSession{row.session, row.id}, lane_hooks_with_sink(broker.sink));
-        lane_hooks_or_default({}).record_fault(row.endpoint, std::nullopt);
         std::lock_guard table(broker.sessions.mu);
         auto it = broker.sessions.rows.find(session.id);
         if (it == broker.sessions.rows.end()) continue;

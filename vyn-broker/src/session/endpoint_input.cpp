@@ -73,10 +73,9 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
     const std::uint32_t budget = translate_respawn_budget();
     std::shared_ptr<TranslationLane> fresh;
     if (count->load(std::memory_order_relaxed) < budget && input && session.session) {
-        // Cleared before the start: the fresh program may record its own fault at once.
-        lane_hooks_or_default({}).record_fault(std::string(endpoint), std::nullopt);
-        fresh = translation_lane_start(command, std::string(endpoint), input, count, session,
-                                       lane_hooks_with_sink(broker.sink));
+        auto hooks = lane_hooks_with_sink(broker.sink);
+        hooks.clear_fault_on_delivery = true;
+        fresh = translation_lane_start(command, std::string(endpoint), input, count, session, std::move(hooks));
         if (fresh) {
             const std::uint32_t attempt = count->fetch_add(1, std::memory_order_relaxed) + 1;
             broker.sink(fmt::format("TRANSLATION_RESPAWN:{}: rebuilt faulted binary (attempt {}/{})",

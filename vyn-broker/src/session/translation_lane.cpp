@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <utility>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -276,6 +277,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     if (delivered) {
         finish_message(w, message, true, {}, true);
         delivered_reset(w, message);
+        if (std::exchange(w.hooks.clear_fault_on_delivery, false)) w.hooks.record_fault(w.endpoint, std::nullopt);
         return Settled::Next;
     }
     if (outcome.kind == DriveOutcomeKind::StdoutDisconnected) {

@@ -7,6 +7,7 @@
 //   slow        "<envelope>-A", 400 ms later "-B", then a commit
 //   exit        ends at the first event
 //   cue         ends at an event while the file named by the second argument exists; else as good
+//   cue-late    as cue, but ends 600 ms after the event
 //   v2          "v2:<envelope>", then a commit
 //   flood       the envelope as 100 texts, then a commit (more than a terminal buffers)
 // Envelopes must not hold quotes or backslashes (the script does not decode JSON).
@@ -34,6 +35,8 @@ while IFS= read -r line; do
     exit) exit 0 ;;
     cue) if [ -e "$cue" ]; then exit 0; fi
          printf '{"text":"%s"}\n{"commit":true}\n' "$env" ;;
+    cue-late) if [ -e "$cue" ]; then sleep 0.6; exit 0; fi
+              printf '{"text":"%s"}\n{"commit":true}\n' "$env" ;;
     late-first) if [ "$n" = 1 ]; then sleep 0.3; printf '{"text":"LATE"}\n{"commit":true}\n'
                 else printf '{"text":"%s"}\n{"commit":true}\n' "$env"; fi ;;
     v2) printf '{"text":"v2:%s"}\n{"commit":true}\n' "$env" ;;

@@ -16,6 +16,7 @@
 #include "vyn/runtime/registry/record.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
@@ -254,6 +255,56 @@ TEST(EndpointInput, AFaultedLaneIsRebuiltWithinTheRequestUntilTheBudgetIsSpent) 
     EXPECT_LT(at(giveup[0]), at(spooled[0]));
 }
 
+// A lane rebuilt for a message keeps the last program's fault on record until
+// it has typed one: a send that reads the record while the fresh program is
+// still failing is told of the fault, never shown a health nobody has seen.
+TEST(EndpointInput, ARebuiltLaneKeepsTheFaultOnRecordUntilItHasTypedAMessage) {
+    HostedBroker broker;
+    const auto fixture = write_translation_fixture(broker.home.path());
+    const auto cue = broker.home.path() / "misbehave";
+    const fs::path dir = store::endpoint_dir("alpha").value();
+    fs::create_directories(dir);
+    ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new("alpha", "t", 1, "s", "idle")).has_value());
+    auto s = broker.client();
+    const auto session = broker.spawn(s, "alpha", {fixture.string(), "cue-late", cue.string()});
+    broker.set_idle("alpha", true);
+    auto fault = [&] {
+        auto record = store::info_read(dir);
+        return record ? record->translation_fault : std::nullopt;
+    };
+
+    write_text(cue, "");
+    send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("first")));
+    EXPECT_FALSE(injected(s).delivered);
+    ASSERT_TRUE(broker.wait_faulted(session));
+    ASSERT_TRUE(test_support::eventually([&] { return fault().has_value(); }));
+
+    // The rebuilt program fails too, 600 ms into the message: the record never
+    // goes blank on the way.
+    auto second = std::async(std::launch::async, [&] {
+        send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("second")));
+        return injected(s).delivered;
+    });
+    std::size_t blank = 0;
+    std::size_t reads = 0;
+    while (second.wait_for(5ms) != std::future_status::ready) {
+        ++reads;
+        if (!fault()) ++blank;
+    }
+    EXPECT_FALSE(second.get());
+    EXPECT_GT(reads, 10u);
+    EXPECT_EQ(blank, 0u) << "of " << reads << " reads";
+    EXPECT_EQ(broker.lines.count("TRANSLATION_RESPAWN:alpha: rebuilt faulted binary (attempt 1/3)"), 1u);
+
+    // A rebuilt program that types the message clears it.
+    ASSERT_TRUE(broker.wait_faulted(session));
+    fs::remove(cue);
+    send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("third")));
+    EXPECT_TRUE(injected(s).delivered);
+    EXPECT_TRUE(broker.wait_typed("third"));
+    EXPECT_TRUE(test_support::eventually([&] { return !fault().has_value(); }));
+}
+
 // The answer waits for the terminal: a session that reads nothing until a file
 // appears holds the typed flood in its input queue, and "delivered" comes only
 // once it reads; a session that ends instead of reading took only part of it,
@@ -360,6 +411,27 @@ TEST(AdapterApply, SwapsTheFilesAndRestartsTheLanesOnTheNewOrTheOldCommand) {
     send(s, "adapter-apply", rig.apply(bad, rig.install));
     EXPECT_EQ(error_text(s).rfind("crc swap failed (translations restarted on old version): ", 0), 0u);
     rig.type_and_expect(s, "again", "v2:again");
+}
+
+// The old program's fault is cleared for the new one, never the new one's own.
+TEST(AdapterApply, ANewProgramThatCannotStartIsOnRecordAfterTheApply) {
+    AdapterRig rig;
+    const fs::path dir = store::endpoint_dir("alpha").value();
+    fs::create_directories(dir);
+    ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new("alpha", "t", 1, "s", "idle")).has_value());
+    auto s = rig.client();
+    rig.spawn(s, "alpha", {(rig.install / "translate.sh").string(), "good"}, "pilot:work");
+    ASSERT_TRUE(store::info_set_translation_fault(dir, "an old fault").has_value());
+
+    const auto staging = rig.home.path() / "v4";
+    write_text(staging / "manifest.toml",
+               manifest_head + "[message-idle-translation-binary]\ncommand = \"not-there.sh good\"\n");
+    send(s, "adapter-apply", rig.apply(staging, rig.install));
+    next_of(s, "applied");
+    const auto record = store::info_read(dir);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->translation_fault);
+    EXPECT_EQ(record->translation_fault->rfind("it could not be started: ", 0), 0u) << *record->translation_fault;
 }
 
 TEST(AdapterApply, RefusesPathsTheRegistryDoesNotRecord) {

@@ -45,6 +45,10 @@ struct LaneHooks {
         respool;
     // Records (or clears, with none) `translation_fault` in the endpoint's InfoJson.
     std::function<void(const std::string& endpoint, std::optional<std::string> reason)> record_fault;
+    // A lane rebuilt after a fault leaves that fault on record until it has
+    // typed a message: a send or a listing that reads the record in between
+    // sees the fault, never a health the fresh program has not shown yet.
+    bool clear_fault_on_delivery = false;
 };
 // The hooks with every empty member filled by its default.
 LaneHooks lane_hooks_or_default(LaneHooks hooks);
