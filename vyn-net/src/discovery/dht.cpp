@@ -14,10 +14,12 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "dht_table_api.h"
+#include "record_due.hpp"
 #include "table_budget.hpp"
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/emit.hpp"
@@ -100,13 +102,14 @@ class DhtNode {
                           Pub{key, std::make_shared<Latest>(addr), Clock::now() + record_settle, shared, at_once});
             return;
         }
-        {
+        const EndpointAddr before = [&] {
             std::lock_guard latest(it->second.latest->mu);
-            it->second.latest->addr = addr;
-        }
+            return std::exchange(it->second.latest->addr, addr);
+        }();
         // A record already waiting for its turn keeps its place; one not yet
         // put goes once its first wait is over, with this address.
-        if (it->second.put_once) it->second.due = std::min(it->second.due, Clock::now());
+        if (it->second.put_once)
+            it->second.due = changed_record_due(it->second.due, Clock::now(), before, addr);
     }
 
     void withdraw(const proto::NodePublicKey& id) {

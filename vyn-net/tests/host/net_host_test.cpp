@@ -26,6 +26,7 @@
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/udp_datagram.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/frame.hpp"
 #include "vyn/wire/net_records.hpp"
 
 namespace vyn::net::host::net_host_test {

@@ -1,0 +1,35 @@
+// When a record the table already holds is put again after its address
+// changed. A change goes as soon as the budget allows, except one that only
+// lost something: a relay that restarts takes our allocation away and hands
+// out a new one half a second later, and putting the loss and then the return
+// spent two puts of every record (a member's own and each subnet's meet
+// record) where one does. Those extra puts, right after the creates of a few
+// subnets, were more than the bootstrap node's window holds, so the records
+// carrying the new relayed address waited seconds for room and a joiner's
+// first probe found the old one. A record that only lost an address still
+// leads to us for the little while its put waits (what it lost no longer
+// answers, and a reader tries the rest); a record that gained one goes at once.
+// Plain C++, tested alone.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+#include "vyn/net/discovery/addr_record.hpp"
+
+namespace vyn::net::discovery {
+
+// How long a record that only lost an address waits for it to come back.
+inline constexpr std::chrono::milliseconds loss_hold{2000};
+
+// The next put of a record due at `due`, after its address went from
+// `before` to `after` at `now`.
+inline std::chrono::steady_clock::time_point changed_record_due(std::chrono::steady_clock::time_point due,
+                                                                std::chrono::steady_clock::time_point now,
+                                                                const proto::EndpointAddr& before,
+                                                                const proto::EndpointAddr& after) {
+    const bool only_lost = addr_record_holds(before, after) && !addr_record_holds(after, before);
+    return std::min(due, only_lost ? now + loss_hold : now);
+}
+
+}  // namespace vyn::net::discovery
