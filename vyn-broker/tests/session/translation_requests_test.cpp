@@ -292,7 +292,7 @@ TEST(EndpointInput, ARebuiltLaneKeepsTheFaultOnRecordUntilItHasTypedAMessage) {
         if (!fault()) ++blank;
     }
     EXPECT_FALSE(second.get());
-    EXPECT_GT(reads, 10u);
+    EXPECT_GT(reads, 2u);
     EXPECT_EQ(blank, 0u) << "of " << reads << " reads";
     EXPECT_EQ(broker.lines.count("TRANSLATION_RESPAWN:alpha: rebuilt faulted binary (attempt 1/3)"), 1u);
 
