@@ -2367,12 +2367,12 @@ def road_join_after_relay_restart(road):
         road.figure(f"join of '{name}' after the relay's restart (adm member, eim joiner): "
                     f"{'joined' if res.code == 0 else 'FAILED'} after {took:.1f} s")
         road.check(res.code == 0 and f"JOINED SUBNET: {name}" in res.out, f"join of '{name}' on b: {res!r}")
-        # On a loaded machine the first join can miss with its first probe
-        # and wait for the next, 7.5 s on: it begins within a few hundred ms
+        # On a loaded machine the first join begins within a few hundred ms
         # of the relay's return, and its lookup of the meet record can come
-        # before the member's put of the record with the new relayed address,
-        # so it dials the allocation the relay forgot. Open; more than one
-        # probe missed fails.
+        # before the member's put of the record with the new relayed address:
+        # its first dial goes to the allocation the relay forgot, and the
+        # probe's second lookup, 2 s in, finds the member (about 2.6 s in
+        # all). Over the bound is open; more than one probe missed fails.
         road.check(took <= bound + 7.5, f"the join of '{name}' after the relay's restart took {took:.1f} s "
                    f"(bound {bound} s, and one probe step more)")
         road.expect_open("N5", took <= bound, f"the join of '{name}' after the relay's restart took "

@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <array>
 #include <exception>
 #include <optional>
@@ -28,6 +31,8 @@ namespace meet_detail {
 struct MeetProbeOutcome {
     std::optional<proto::EndpointAddr> addr;
     std::optional<MeetError> error;
+    // The first dial failed before the second look-up began: that one is not made.
+    bool alone = false;
 };
 
 // The group ends its other probes once one has brought an address; a failed
@@ -37,6 +42,17 @@ struct MeetCancelOnAddress {
     asio::cancellation_type_t operator()(const std::exception_ptr& failed,
                                          const MeetProbeOutcome& outcome) const noexcept {
         return !failed && outcome.addr ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+};
+
+// The two attempts of one identity's probe end together once one has brought
+// an address, or once the first failed before the second had begun.
+struct MeetCancelOnAnswer {
+    asio::cancellation_type_t operator()() const noexcept { return asio::cancellation_type::all; }
+    asio::cancellation_type_t operator()(const std::exception_ptr& failed,
+                                         const MeetProbeOutcome& outcome) const noexcept {
+        return !failed && (outcome.addr || outcome.alone) ? asio::cancellation_type::all
+                                                          : asio::cancellation_type::none;
     }
 };
 
@@ -87,14 +103,62 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::
     co_return std::move(*addr);
 }
 
-awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id) {
-    auto got = co_await meet_probe_once(std::move(endpoint), meet_id);
+// One look-up and dial of `meet_id`, begun `delay` into the probe and ending
+// with it. `relooking` tells the first attempt that the second has begun.
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
+                                                            std::chrono::milliseconds delay,
+                                                            std::shared_ptr<std::atomic<bool>> relooking) {
     meet_detail::MeetProbeOutcome out;
-    if (got)
+    if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+            out.error = MeetError::protocol("meet probe cancelled");
+            co_return out;
+        }
+        relooking->store(true);
+    }
+    auto got = co_await meet_probe_once(std::move(endpoint), meet_id,
+                                        std::chrono::milliseconds(meet_probe_bound) - delay);
+    if (got) {
         out.addr = std::move(*got);
-    else
+    } else {
         out.error = std::move(got.error());
+        out.alone = delay.count() == 0 && !relooking->load();
+    }
     co_return out;
+}
+
+// The probe of one identity: a dial at once and, should it be neither
+// answered nor failed by then, a second look-up and dial `meet_relook` in;
+// the first address wins, else the failure of the attempt that ended last.
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id) {
+    auto ex = co_await asio::this_coro::executor;
+    auto relooking = std::make_shared<std::atomic<bool>>(false);
+    auto [order, failed0, out0, failed1, out1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, std::chrono::milliseconds(0), relooking),
+                           asio::experimental::deferred),
+            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, meet_relook, relooking),
+                           asio::experimental::deferred))
+            .async_wait(meet_detail::MeetCancelOnAnswer(), use_awaitable);
+    const std::array<std::exception_ptr, 2> failed{failed0, failed1};
+    std::array<meet_detail::MeetProbeOutcome*, 2> outs{&out0, &out1};
+    meet_detail::MeetProbeOutcome last;
+    for (const auto i : order) {
+        if (failed[i]) {
+            last = {};
+            last.error = MeetError::protocol("probe task: " + meet_exception_text(failed[i]));
+            continue;
+        }
+        if (outs[i]->addr || outs[i]->alone) {
+            outs[i]->alone = false;
+            co_return std::move(*outs[i]);
+        }
+        last = std::move(*outs[i]);
+    }
+    co_return last;
 }
 
 }  // namespace

@@ -16,6 +16,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "../quic/quic_harness.hpp"
 #include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/discovery/file_provider.hpp"
@@ -23,6 +28,7 @@
 #include "vyn/net/pairing/meet_find.hpp"
 #include "vyn/net/pairing/meet_responder.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/sys/socket_addr.hpp"
 #include "vyn/sys/udp_datagram.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -246,6 +252,57 @@ TEST_F(MeetFixture, TheWindowFindsAMemberOneStepApartAndNoFurther) {
     EXPECT_TRUE(missed.error().text().starts_with("rendezvous meet: connect failed: ")) << missed.error().text();
     auto other_case = *rt.run(probe_window(joiner, "Lab", 1000));
     EXPECT_FALSE(other_case);
+}
+
+// A member whose record changed just after the joiner looked it up (its relay
+// restarted and handed out a new allocation): the probe looks it up again
+// while its first dial waits on the old address, and finds the member well
+// within the probe rather than timing out on it. A window with no member still
+// fails at once, not after the second look-up.
+TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
+    auto meet = meet_endpoint("lab", 60);
+    rt.spawn([](quic::Endpoint m, proto::EndpointAddr a) -> awaitable<void> {
+        for (;;) {
+            auto served = co_await meet_serve_one(m, a);
+            if (!served && served.error().kind == MeetError::Kind::Endpoint) co_return;
+        }
+    }(meet, quic::endpoint_addr(main)));
+    const auto id = quic::endpoint_public_key(meet);
+    const fs::path record = dir.path / (proto::public_key_hex(id) + ".json");
+    auto put = [&](const proto::EndpointAddr& addr) {
+        const fs::path next = record.string() + ".next";
+        std::ofstream(next, std::ios::trunc) << proto::endpoint_addr_text(addr);
+        fs::rename(next, record);
+    };
+    // An address whose socket never answers: a dial there waits out its bound.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const auto live = quic::endpoint_addr(meet);
+    put(proto::EndpointAddr{id, {*sys::parse_socket_addr(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)))}});
+
+    std::thread change([&] {
+        std::this_thread::sleep_for(500ms);
+        put(live);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto found = *rt.run(probe_window(joiner, "lab", 60));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    change.join();
+    ::close(silent);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->id, main_key.public_key());
+    EXPECT_LT(took, meet_probe_bound - 2s);
+
+    const auto t1 = std::chrono::steady_clock::now();
+    auto missed = *rt.run(probe_window(joiner, "nobody", 60));
+    EXPECT_FALSE(missed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, meet_relook);
 }
 
 // A clock that stands in the last second of a step and moves one step on at
