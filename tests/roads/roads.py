@@ -2372,11 +2372,9 @@ def road_join_after_relay_restart(road):
         # before the member's put of the record with the new relayed address:
         # its first dial goes to the allocation the relay forgot, and the
         # probe's second lookup, 2 s in, finds the member (about 2.6 s in
-        # all). Over the bound is open; more than one probe missed fails.
-        road.check(took <= bound + 7.5, f"the join of '{name}' after the relay's restart took {took:.1f} s "
-                   f"(bound {bound} s, and one probe step more)")
-        road.expect_open("N5", took <= bound, f"the join of '{name}' after the relay's restart took "
-                         f"{took:.1f} s (bound {bound} s)")
+        # all), where it waited for the next probe step (8 s).
+        road.check(took <= bound + 3, f"the join of '{name}' after the relay's restart took {took:.1f} s "
+                   f"(bound {bound} s, and a second lookup more)")
 
 
 # The least time between two joins from one machine: each join's lookups
@@ -2444,6 +2442,9 @@ def road_join_count(road):
     # m starts again within the step, so its meet records are put after a's,
     # and stops once they are out: j's joins meet the records m left.
     m.stop()
+    # What m's table node sent lately stays in its home for the next start to count on.
+    spent = m.read(os.path.join(m.home, "identity", "lookup-spent"))
+    road.check(spent.startswith("vyn-lookup-spent 1 "), f"m left no record of what its lookup sent: {spent!r}")
     m.start()
     wait_for("m's relayed address", lambda: relay_entries(m), 60, 0.3)
     time.sleep(2)
@@ -2469,15 +2470,12 @@ def road_join_count(road):
     for took, what in times:
         road.log(f"join: {what}: {took:.2f} s")
     road.figure("join times (s): " + ", ".join(f"{took:.2f}" for took, _ in times))
-    # m is stopped and started again within the bootstrap node's window,
-    # and a daemon that starts again starts its own window afresh: the two
-    # can add up to a ban of m now and then, and a join to a node cut off
-    # then fails or waits, which is open. Without a ban every join holds.
+    # m is stopped and started again within the bootstrap node's window:
+    # the new daemon goes on counting what the one before sent, so the two
+    # together keep under what the bootstrap node allows as one would.
     bans = lookup_bans(road)
-    road.expect_open("N5", not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}; "
-                     f"{len(failed)} joins failed, {len(slow)} took over {bound} s")
-    if bans:
-        return
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}; "
+               f"{len(failed)} joins failed, {len(slow)} took over {bound} s")
     road.check(not failed, "; ".join(failed))
     road.check(len(times) == 20 and not slow, f"{len(slow)} of {len(times)} joins took over {bound} s: "
                + "; ".join(f"{what} {took:.1f} s" for took, what in slow))

@@ -178,6 +178,9 @@ Path inbound_path_in(const Path& home) {
 Path advertise_now_path_in(const Path& home) {
     return identity_dir_in(home) / "advertise-now";
 }
+Path lookup_spent_path_in(const Path& home) {
+    return identity_dir_in(home) / "lookup-spent";
+}
 Path messages_index_path_in(const Path& home) {
     return home / "messages" / "index.db";
 }

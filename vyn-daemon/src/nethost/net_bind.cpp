@@ -55,6 +55,7 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
     const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
     auto settings = net::quic::net_settings_from_env();
     settings.lookup_bootstrap = start.lookup_bootstrap;
+    if (!start.records_home.empty()) settings.lookup_spent_file = store::lookup_spent_path_in(start.records_home);
     return net::host::NetHostConfig{
         .relay_choice = start.relay_disabled ? net::quic::RelayChoice::disabled()
                         : start.relays.urls.empty()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/thread_name.hpp"
 
@@ -86,7 +88,9 @@ std::expected<const vyn_dht_table_api*, std::string> table_api() {
 
 class DhtNode {
   public:
-    DhtNode(const vyn_dht_table_api& api, void* table) : api_(api), table_(table) {
+    DhtNode(const vyn_dht_table_api& api, void* table, std::filesystem::path spent_file)
+        : api_(api), table_(table), spent_file_(std::move(spent_file)) {
+        carry_spent();
         thread_ = std::thread([this] {
             sys::set_thread_name("vyn-dht");
             loop();
@@ -127,7 +131,7 @@ class DhtNode {
             if (fresh) {
                 it->second.deadline = Clock::now() + lookup_bound;
                 it->second.reask = Clock::now() + lookup_reask;
-                budget_.spend(Clock::now(), TableBudget::get_cost);
+                spend(Clock::now(), TableBudget::get_cost);
             }
             it->second.waiting.push_back(std::move(done));
             start = fresh;
@@ -169,7 +173,53 @@ class DhtNode {
             api_.wait(table_, static_cast<int>(loop_step.count()), &DhtNode::item_sink, this);
             renew();
             expire();
+            save_spent();
         }
+    }
+
+    void spend(Clock::time_point now, double cost) {
+        budget_.spend(now, cost);
+        spent_since_save_ = true;
+    }
+    bool try_spend(Clock::time_point now, double cost) {
+        if (!budget_.try_spend(now, cost)) return false;
+        spent_since_save_ = true;
+        return true;
+    }
+
+    static std::int64_t wall_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // What the process before this one sent the bootstrap nodes within the
+    // window still counts there. A file that is not there or does not read
+    // leaves the window empty, as a first start has it.
+    void carry_spent() {
+        if (spent_file_.empty()) return;
+        auto text = sys::read_file_bounded_no_follow(spent_file_, proto::limits::lookup_spent_file_bytes);
+        if (!text) return;
+        const auto file = spent_file_parse(*text);
+        if (!file) return;
+        const auto age = std::chrono::milliseconds(wall_ms() - file->wall_ms);
+        if (age < std::chrono::milliseconds::zero() || age > 2 * TableBudget::window) return;
+        std::lock_guard lock(mu_);
+        budget_.carry(Clock::now(), age, file->recent);
+    }
+
+    // Written once per pass that spent, off the lock; a write that fails
+    // costs only the carry at the next start.
+    void save_spent() {
+        if (spent_file_.empty()) return;
+        TableBudget::Recent recent;
+        {
+            std::lock_guard lock(mu_);
+            if (!spent_since_save_) return;
+            spent_since_save_ = false;
+            recent = budget_.recent(Clock::now());
+        }
+        (void)sys::write_file(spent_file_, spent_file_text(wall_ms(), recent), 0600);
     }
 
     // Called from the library, which must see no exception of ours.
@@ -225,7 +275,7 @@ class DhtNode {
                     if (!it->second.best && it->second.reask <= now) {
                         it->second.reask = Clock::time_point::max();
                         again.push_back(it->first);
-                        budget_.spend(now, TableBudget::get_cost);
+                        spend(now, TableBudget::get_cost);
                     }
                     ++it;
                     continue;
@@ -263,8 +313,8 @@ class DhtNode {
             });
             for (auto* p : ready) {
                 if (p->at_once)
-                    budget_.spend(now, TableBudget::put_cost);
-                else if (!budget_.try_spend(now, TableBudget::put_cost))
+                    spend(now, TableBudget::put_cost);
+                else if (!try_spend(now, TableBudget::put_cost))
                     break;
                 p->at_once = false;
                 p->put_once = true;
@@ -336,6 +386,8 @@ class DhtNode {
     std::map<proto::Key32, Pub> pubs_;
     std::map<proto::Key32, Get> gets_;
     TableBudget budget_{Clock::now()};  // under mu_
+    bool spent_since_save_ = false;     // under mu_
+    const std::filesystem::path spent_file_;
 };
 
 std::mutex node_mu;
@@ -405,7 +457,7 @@ std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSett
         std::array<char, 256> err{};
         void* table = (*api)->start(joined.c_str(), listen.c_str(), err.data(), err.size());
         if (!table) return std::unexpected(fmt::format("table node failed to start: {}", err.data()));
-        node = new DhtNode(**api, table);
+        node = new DhtNode(**api, table, settings.spent_file);
     }
     return std::make_unique<DhtProvider>(*node, key, settings.shared_key, settings.first_put_at_once);
 }

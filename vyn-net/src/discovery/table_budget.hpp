@@ -12,18 +12,26 @@
 // far as the window allows, instead of one every few seconds. Plain C++,
 // tested alone.
 //
-// A node that starts again within the bootstrap node's window starts with an
-// empty one, though the bootstrap node still counts what the process before
-// it sent: two full windows back to back can still be cut off. Starting with
-// less room would hold back the records a fresh start puts at once (its
-// subnets' meet records, again once its relayed address comes), which a
-// joiner is looking for.
+// A node that starts again within the bootstrap node's window would start
+// with an empty one, though the bootstrap node still counts what the process
+// before it sent: two full windows back to back were cut off (a daemon
+// stopped and started again puts its subnets' meet records afresh). So a
+// node leaves what its window holds in a file as it spends (`recent`,
+// `spent_file_text`), and the next process carries it on (`carry`): a start
+// right after a busy stop holds its records back a few seconds, where a ban
+// would cut it off for five minutes.
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/proto/limits.hpp"
 
 namespace vyn::net::discovery {
 
@@ -48,6 +56,13 @@ class TableBudget {
     static constexpr double window_packets = 40;
     static constexpr std::chrono::seconds window{10};
 
+    // The window in slots of a quarter second, the newest one counted whole:
+    // what was spent is held up to a slot longer than the window, never less.
+    static constexpr std::chrono::milliseconds slot{250};
+    static constexpr std::int64_t slots = window / slot + 1;
+    // What each slot of the window holds, the newest first.
+    using Recent = std::array<double, slots>;
+
     explicit TableBudget(Clock::time_point now) : head_(slot_of(now)) {}
 
     // Spends `cost` if the window holds it now.
@@ -64,12 +79,28 @@ class TableBudget {
         ring_[index(head_)] += cost;
     }
 
-  private:
-    // The window in slots of a quarter second, the newest one counted whole:
-    // what was spent is held up to a slot longer than the window, never less.
-    static constexpr std::chrono::milliseconds slot{250};
-    static constexpr std::int64_t slots = window / slot + 1;
+    // What the window holds now, for the process that comes after this one.
+    Recent recent(Clock::time_point now) {
+        advance(now);
+        Recent out{};
+        for (std::int64_t i = 0; i < slots; ++i)
+            out[static_cast<std::size_t>(i)] = ring_[index(head_ - i)];
+        return out;
+    }
+    // Counts what a process before this one spent, as its `recent` held it
+    // `age` ago; what has left the window since is dropped.
+    void carry(Clock::time_point now, Clock::duration age, const Recent& before) {
+        advance(now);
+        if (age < Clock::duration::zero()) return;  // a clock set back: nothing to place it by
+        const auto newest = slot_of(now - age);
+        for (std::int64_t i = 0; i < slots; ++i) {
+            const auto s = newest - i;
+            if (s <= head_ - slots) break;
+            if (s <= head_) ring_[index(s)] += before[static_cast<std::size_t>(i)];
+        }
+    }
 
+  private:
     static std::int64_t slot_of(Clock::time_point now) { return now.time_since_epoch() / slot; }
     static std::size_t index(std::int64_t s) { return static_cast<std::size_t>(((s % slots) + slots) % slots); }
     void advance(Clock::time_point now) {
@@ -87,5 +118,51 @@ class TableBudget {
     std::array<double, slots> ring_{};
     std::int64_t head_;
 };
+
+// The spent file: one line, "vyn-lookup-spent 1 <unix ms> <cost> ...", the
+// costs whole packets, the newest slot first, as many as the window has.
+inline std::string spent_file_text(std::int64_t wall_ms, const TableBudget::Recent& recent) {
+    std::string out = "vyn-lookup-spent 1 " + std::to_string(wall_ms);
+    for (const double cost : recent) {
+        const auto whole = static_cast<std::int64_t>(cost);
+        out += ' ';
+        out += std::to_string(whole + (static_cast<double>(whole) < cost ? 1 : 0));
+    }
+    out += '\n';
+    return out;
+}
+
+struct SpentFile {
+    std::int64_t wall_ms = 0;
+    TableBudget::Recent recent{};
+};
+
+// The file as `spent_file_text` writes it, or nothing: it stands in the home,
+// where anything may have been put, so a text past its bound, a cost past a
+// slot's bound or one field too many or too few reads as no file at all.
+inline std::optional<SpentFile> spent_file_parse(std::string_view text) {
+    if (text.size() > proto::limits::lookup_spent_file_bytes) return std::nullopt;
+    constexpr std::string_view head = "vyn-lookup-spent 1 ";
+    if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
+    text.remove_prefix(head.size());
+    text.remove_suffix(1);
+    const auto number = [&](std::int64_t& out) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (ec != std::errc{} || end == text.data() || out < 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return true;
+    };
+    SpentFile file;
+    if (!number(file.wall_ms)) return std::nullopt;
+    for (auto& cost : file.recent) {
+        std::int64_t whole = 0;
+        if (!text.starts_with(' ')) return std::nullopt;
+        text.remove_prefix(1);
+        if (!number(whole) || whole > proto::limits::lookup_spent_slot_packets) return std::nullopt;
+        cost = static_cast<double>(whole);
+    }
+    if (!text.empty()) return std::nullopt;
+    return file;
+}
 
 }  // namespace vyn::net::discovery

@@ -126,7 +126,9 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
             joined += (joined.empty() ? "" : ",") + b;
         auto nodes = discovery::dht_bootstrap_parse(joined);
         auto dht = nodes ? discovery::dht_provider(
-                               {std::move(*nodes), 0, options.shared_identity, options.record_at_once}, secret)
+                               {std::move(*nodes), 0, options.shared_identity, options.record_at_once,
+                                options.settings.lookup_spent_file},
+                               secret)
                          : std::unexpected(std::move(nodes.error()));
         if (dht)
             providers.push_back(std::move(*dht));

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "discovery/table_budget.hpp"
@@ -118,6 +121,102 @@ TEST(TableBudget, AWindowHoldsItsPacketsAndLookupsAreNeverHeld) {
     for (int i = 0; i < 500; ++i) budget.spend(t2, TableBudget::get_cost);
     EXPECT_FALSE(budget.try_spend(t2 + 10s, TableBudget::put_cost));
     EXPECT_TRUE(budget.try_spend(t2 + 10500ms, TableBudget::put_cost));
+}
+
+// A node holding `subnets` subnets puts each one's record at once as it
+// starts (a daemon's start) and again at a step's start; it is stopped and
+// started again 3 s after a step's puts, the new process carrying on what the
+// spent file says, or from nothing when `carried` is false.
+bool restarted_within_the_window(int subnets, bool carried) {
+    const auto t0 = Clock::time_point{} + 1000h;
+    Bootstrap boot;
+    std::optional<TableBudget> budget(std::in_place, t0);
+    std::string file;
+    int waiting = subnets;
+    const auto restart = t0 + 3s;
+    const std::int64_t wall_t0 = 1'800'000'000'000;
+    for (auto now = t0; now < t0 + 40s; now += 100ms) {
+        const auto wall = wall_t0 + std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+        if (now == restart) {
+            budget.emplace(now);
+            if (carried) {
+                const auto read = spent_file_parse(file);
+                EXPECT_TRUE(read) << file;
+                if (read) budget->carry(now, std::chrono::milliseconds(wall - read->wall_ms), read->recent);
+            }
+            waiting = subnets;
+        }
+        if ((now - t0) % upkeep_every == 0s) boot.packet(now);
+        bool spent = false;
+        while (waiting > 0 && budget->try_spend(now, TableBudget::put_cost)) {
+            --waiting;
+            spent = true;
+            for (int p = 0; p < packets_per_put; ++p) boot.packet(now);
+        }
+        if (spent) file = spent_file_text(wall, budget->recent(now));
+        EXPECT_FALSE(now > restart + 25s && waiting > 0) << "records still held 25 s after the start";
+    }
+    return boot.banned_ever;
+}
+
+TEST(TableBudget, AProcessStartedAgainWithinTheWindowGoesOnCountingWhatTheOneBeforeSent) {
+    for (int subnets : {6, 10, 14}) {
+        EXPECT_FALSE(restarted_within_the_window(subnets, true)) << subnets << " subnets, carried";
+        EXPECT_TRUE(restarted_within_the_window(subnets, false)) << subnets << " subnets, from nothing";
+    }
+    // What left the window before the stop, or since, is not carried.
+    const auto t0 = Clock::time_point{} + 1000h;
+    TableBudget before(t0);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(before.try_spend(t0, TableBudget::put_cost));
+    const auto read = spent_file_parse(spent_file_text(5'000, before.recent(t0 + 4s)));
+    ASSERT_TRUE(read);
+    for (const auto& [age, room] : std::vector<std::pair<std::chrono::milliseconds, bool>>{
+             {1s, false}, {5500ms, false}, {6750ms, true}, {30s, true}, {-1s, true}}) {
+        TableBudget after(t0 + 4s + age);
+        after.carry(t0 + 4s + age, age, read->recent);
+        EXPECT_EQ(after.try_spend(t0 + 4s + age, TableBudget::put_cost), room) << age.count() << " ms later";
+    }
+}
+
+TEST(TableBudget, TheSpentFileReadsOnlyAsItIsWritten) {
+    const auto t0 = Clock::time_point{} + 1000h;
+    TableBudget budget(t0);
+    budget.spend(t0, 4);
+    budget.spend(t0 + 500ms, 1.5);
+    const auto text = spent_file_text(1'800'000'000'123, budget.recent(t0 + 750ms));
+    const auto read = spent_file_parse(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->wall_ms, 1'800'000'000'123);
+    EXPECT_EQ(read->recent[1], 2);  // a part of a packet counts whole
+    EXPECT_EQ(read->recent[3], 4);
+    EXPECT_LE(text.size(), proto::limits::lookup_spent_file_bytes);
+    std::string too_many = text;
+    too_many.insert(too_many.size() - 1, " 0");
+    const auto first_cost = text.find(' ', 19) + 1;
+    const std::string past_slot = text.substr(0, first_cost) +
+                                  std::to_string(proto::limits::lookup_spent_slot_packets + 1) +
+                                  text.substr(text.find(' ', first_cost));
+    for (const std::string& bad : {std::string(), std::string("vyn-lookup-spent 1 5\n"), text.substr(0, text.size() - 1),
+                                   "vyn-lookup-spent 2" + text.substr(18), too_many, past_slot,
+                                   std::string("vyn-lookup-spent 1 -5") + text.substr(text.find(' ', 19)),
+                                   text + std::string(proto::limits::lookup_spent_file_bytes, ' ')})
+        EXPECT_FALSE(spent_file_parse(bad)) << bad;
+    // Any bytes, and every cut and change of a good text, read as a file
+    // within the bounds or as none.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20'000; ++i) {
+        std::string t = text;
+        if (i % 2) t.resize(rng() % (t.size() + 1));
+        for (int k = 0; k < 1 + i % 4; ++k)
+            if (!t.empty()) t[rng() % t.size()] = static_cast<char>(i % 3 ? "0123456789 -\n"[rng() % 13] : rng());
+        if (const auto r = spent_file_parse(t)) {
+            EXPECT_GE(r->wall_ms, 0);
+            for (double c : r->recent) {
+                EXPECT_GE(c, 0);
+                EXPECT_LE(c, proto::limits::lookup_spent_slot_packets);
+            }
+        }
+    }
 }
 
 }  // namespace

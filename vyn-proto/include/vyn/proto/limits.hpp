@@ -175,6 +175,12 @@ inline constexpr std::size_t public_key_memo_entries = 64;
 inline constexpr std::size_t endpoint_addr_bytes = 4'096;
 // The home's record of the last bound UDP port ("65535\n" and some slack).
 inline constexpr std::size_t net_port_file_bytes = 16;
+// The home's record of what the lookup table's node sent its bootstrap nodes
+// in the last window ("vyn-lookup-spent 1 <ms>" and 41 slots of a few digits).
+inline constexpr std::size_t lookup_spent_file_bytes = 512;
+// The most packets one quarter-second slot of that record may name (a
+// burst of lookups spends past the window; anything more is not ours).
+inline constexpr std::int64_t lookup_spent_slot_packets = 100'000;
 
 // The pairing meet (anyone who knows a subnet's name can reach a member's meet
 // endpoint): the most of a probe stream a member reads before it gives up on

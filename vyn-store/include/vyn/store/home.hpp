@@ -75,6 +75,7 @@ Path peer_addrs_path_in(const Path& home);      // identity/peer-addrs.json
 Path release_keys_path_in(const Path& home);    // identity/release-keys.json
 Path inbound_path_in(const Path& home);         // identity/inbound.json
 Path advertise_now_path_in(const Path& home);   // identity/advertise-now
+Path lookup_spent_path_in(const Path& home);    // identity/lookup-spent: the lookup's recent sends
 Path messages_index_path_in(const Path& home);  // messages/index.db
 Path transfers_dir_in(const Path& home);        // transfers
 Path serving_registry_lock_path_in(const Path& home);  // serve/registry.lock

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct DhtSettings {
     // pace the table's bootstrap nodes allow (dht.cpp): someone is about to
     // look for it.
     bool first_put_at_once = false;
+    // Where the table node keeps what it sent the bootstrap nodes within
+    // their window, so that a process started again soon after goes on
+    // counting it (none: each process counts from nothing). Read by the
+    // first provider, which starts the node.
+    std::filesystem::path spent_file = {};
 };
 
 // A provider publishing under `key` and looking ids up on the process's

@@ -74,6 +74,9 @@ struct NetSettings {
     // "host:port" of the wide-area lookup table's bootstrap nodes (daemon.json
     // "lookup_bootstrap"); none: no lookup beyond the local network.
     std::vector<std::string> lookup_bootstrap;
+    // Where the lookup's table node keeps what it sent the bootstrap nodes
+    // lately (discovery::DhtSettings::spent_file); none: not kept.
+    std::filesystem::path lookup_spent_file;
 };
 // From VYN_NET_PROBE_V4, VYN_NET_PROBE_V6 and VYN_NET_DISCOVERY_DIR (an
 // empty value counts as unset); no default relays.
