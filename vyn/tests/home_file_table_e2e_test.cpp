@@ -250,6 +250,7 @@ const std::vector<Row>& table() {
         read_by("identity/cli-ops.json", {daemon_start}),
         read_by("identity/epoch", {daemon_start}),
         read_by("identity/inbound.json", {subnet_status}),
+        read_by("identity/lookup-spent", {daemon_start}, false),
         read_by("identity/node.key", {node_status, send_ep1}),
         read_by("identity/notifs.db", {notif_list}),
         read_by("identity/notifs.db-shm", {notif_list}, false),
