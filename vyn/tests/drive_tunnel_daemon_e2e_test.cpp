@@ -35,12 +35,17 @@ TEST(DriveTunnelDaemonE2e, AShellDrainsItsDriveSlotAndCrossesItsTunnelThroughThe
     std::ofstream(root / "o" / "shells" / name / std::string(hubs::link_token_file)) << token;
 
     ASSERT_TRUE(hubs::drive_write(drive, "o", name, token, "<drive type=\"cursor\"/>"));
+    // The daemon also pushes the owner's busy or idle state into the slot
+    // whenever its watch passes, which may come with either poll: the drive
+    // frame is what must come once.
     auto polled = run_vyn({"api", "drive-poll", name, "--link", token});
     EXPECT_EQ(polled.exit_code, 0) << polled.err;
-    EXPECT_EQ(polled.out, "<drive type=\"cursor\"/>\n");
-    EXPECT_EQ(polled.err, "DRIVE_DELIVERED:" + name + " owner=o\n");
+    EXPECT_TRUE(polled.out.starts_with("<drive type=\"cursor\"/>\n")) << polled.out;
+    EXPECT_TRUE(polled.err.starts_with("DRIVE_DELIVERED:" + name + " owner=o")) << polled.err;
     auto again = run_vyn({"api", "drive-poll", name, "--link", token});
-    EXPECT_EQ(again.err, "DRIVE_EMPTY:" + name + " (no pending drive)\n");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out.find("<drive type=\"cursor\"/>"), std::string::npos) << again.out;
+    EXPECT_FALSE(again.err.starts_with("DRIVE_DELIVERED:")) << again.err;
 
     // The daemon opens the pair on its own loopback row.
     auto pair = hubs::tunnel_ensure(tunnel, "o", name, token);
