@@ -81,6 +81,14 @@ awaitable<std::expected<void, MeetError>> serve(quic::Endpoint meet, proto::Endp
     co_return co_await meet_serve_one(std::move(meet), std::move(main));
 }
 
+// A member that answers probe after probe until its endpoint is closed.
+awaitable<void> serve_until_closed(quic::Endpoint meet, proto::EndpointAddr main) {
+    for (;;) {
+        auto served = co_await meet_serve_one(meet, main);
+        if (!served && served.error().kind == MeetError::Kind::Endpoint) co_return;
+    }
+}
+
 // A future holds only what has a default value: the results come optional.
 using Probed = std::optional<std::expected<proto::EndpointAddr, MeetError>>;
 
@@ -236,12 +244,7 @@ TEST_F(MeetFixture, TheJoinerBoundsTheReplyLengthAndTheProbeTime) {
 
 TEST_F(MeetFixture, TheWindowFindsAMemberOneStepApartAndNoFurther) {
     auto meet = meet_endpoint("lab", 1000);
-    rt.spawn([](quic::Endpoint m, proto::EndpointAddr a) -> awaitable<void> {
-        for (;;) {
-            auto served = co_await meet_serve_one(m, a);
-            if (!served && served.error().kind == MeetError::Kind::Endpoint) co_return;
-        }
-    }(meet, quic::endpoint_addr(main)));
+    rt.spawn(serve_until_closed(meet, quic::endpoint_addr(main)));
     for (const std::uint64_t joiner_step : {999u, 1000u, 1001u}) {
         auto found = *rt.run(probe_window(joiner, "lab", joiner_step));
         ASSERT_TRUE(found) << joiner_step << ": " << found.error().text();
@@ -261,12 +264,7 @@ TEST_F(MeetFixture, TheWindowFindsAMemberOneStepApartAndNoFurther) {
 // fails at once, not after the second look-up.
 TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
     auto meet = meet_endpoint("lab", 60);
-    rt.spawn([](quic::Endpoint m, proto::EndpointAddr a) -> awaitable<void> {
-        for (;;) {
-            auto served = co_await meet_serve_one(m, a);
-            if (!served && served.error().kind == MeetError::Kind::Endpoint) co_return;
-        }
-    }(meet, quic::endpoint_addr(main)));
+    rt.spawn(serve_until_closed(meet, quic::endpoint_addr(main)));
     const auto id = quic::endpoint_public_key(meet);
     const fs::path record = dir.path / (proto::public_key_hex(id) + ".json");
     auto put = [&](const proto::EndpointAddr& addr) {
