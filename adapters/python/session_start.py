@@ -67,10 +67,15 @@ def _vyn_session_start():
             # The prompt is drawn whatever becomes of the report, and an
             # interrupt pressed meanwhile (there is nothing to interrupt at
             # a prompt) makes it again rather than leave the state busy.
-            while not idle[0]:
+            # Reported at every prompt, also one that follows no statement
+            # (an empty line, an interrupt, a syntax error): the report says
+            # the REPL asks for a new line, so a line the user entered is
+            # known to be done with and mail waiting for it is typed.
+            while True:
                 try:
                     report_state("state", "idle", endpoint, "--no-gate")
                     idle[0] = True
+                    break
                 except KeyboardInterrupt:
                     continue
                 except Exception:

@@ -2827,6 +2827,54 @@ def road_long_messages(road):
     road.check("SENT" not in said, f"a part-typed message from another node reported sent: {said!r}")
 
 
+# How a program of each shipped adapter writes a word into a file.
+WRITE_WORD = {
+    "bash": lambda path, word: f"echo {word} > {path}",
+    "python": lambda path, word: f"open('{path}','w').write('{word}')",
+}
+
+
+@road
+def road_persons_line(road):
+    """A person at a hosted prompt, typing through `vyn rc` into the shipped
+    bash and python adapters, has half a command typed when a message is sent:
+    the send says it waits for the person's line and is queued, not sent.
+    Then the person enters the line: their command and the message each run
+    exactly as written, theirs first."""
+    (n,) = road.net(1)
+    n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    for adapter, write in WRITE_WORD.items():
+        eid = f"pl-{adapter}"
+        n.ok("endpoint", "create", eid, "--adapter", adapter)
+        n.ok("endpoint", "start", eid, timeout=120)
+        marker = os.path.join(n.home, "qavery", eid, ".idle")
+        wait_for(f"{eid} idle", lambda: os.path.exists(marker), 60, 0.1)
+        out = os.path.join(n.root, f"pl-{adapter}")
+        os.makedirs(out)
+        theirs, message = write(os.path.join(out, "u"), "A"), write(os.path.join(out, "s"), "S")
+        rc = n.terminal("rc", eid)
+        rc.expect(r"[$#]|>>>", 60)
+        rc.send(theirs)
+        rc.expect(re.escape(theirs[-4:]), 30)
+        res = n.vyn("send", eid, input=message + "\n", timeout=60)
+        said = res.err + res.out
+        road.check(res.code == 0, f"{adapter}: a send while the person types failed: {res!r}")
+        road.check("SENT" not in said and f"QUEUED:{eid}" in said,
+                   f"{adapter}: a message typed onto the person's line was reported sent: {said!r}")
+        waits = said.find(f"WAITS_FOR_LINE:{eid}")
+        road.check(0 <= waits < said.find(f"QUEUED:{eid}"),
+                   f"{adapter}: no line saying it waits for the person's line before QUEUED: {said!r}")
+        road.check(not os.listdir(out), f"{adapter}: something ran before the person's Enter: {os.listdir(out)}")
+        t = now()
+        rc.send("\r")
+        wait_for(f"{adapter}: both commands run", lambda: sorted(os.listdir(out)) == ["s", "u"], 60, 0.05)
+        road.figure(f"{adapter}: the person's Enter to the waiting message run: {ms(now() - t)}")
+        want = {"u": "A", "s": "S"} if adapter == "python" else {"u": "A\n", "s": "S\n"}
+        wait_for(f"{adapter}: both files written", lambda: all(read_text(os.path.join(out, f)) == w
+                                                                 for f, w in want.items()), 30, 0.05)
+        time.sleep(1)  # a command nobody sent would show by now
+        road.check(sorted(os.listdir(out)) == ["s", "u"], f"{adapter}: other files written: {os.listdir(out)}")
+
 def numbered_text(size):
     """A text whose every stretch differs from its neighbours, so a line that
     lost its middle writes other bytes, not just fewer."""

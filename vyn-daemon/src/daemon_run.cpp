@@ -17,6 +17,7 @@
 #include "vyn/daemon/deelevate.hpp"
 #include "vyn/daemon/engine_room_launcher.hpp"
 #include "vyn/daemon/net_start.hpp"
+#include "vyn/daemon/parked_drain.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/msgid.hpp"
@@ -481,6 +482,13 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     } else {
         broker = std::move(*bound);
         broker->engine_room.set_launcher(engine_room_launcher_default());
+        // A person's line entered or cleared while a message waited for it:
+        // the spool is typed then, off the thread that read the key.
+        broker->line_freed = [home](const std::string& endpoint) {
+            (void)spawn_worker([home, endpoint] {
+                (void)inject_into_endpoint(home, store::endpoint_root_dir_in(home), endpoint, now_unix_ms());
+            });
+        };
         if (auto started = spawn_worker([broker] { (void)broker::broker_accept_loop(*broker); }); !started)
             return std::unexpected(started.error());
     }

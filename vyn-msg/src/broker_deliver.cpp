@@ -101,6 +101,7 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
     if (!reply->delivered) {
         BrokerAnswer not_injected{BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
         not_injected.behind_waiting = reply->behind_waiting;
+        not_injected.persons_line = reply->persons_line;
         return not_injected;
     }
     if (on_injected) on_injected(target, sender, framed);

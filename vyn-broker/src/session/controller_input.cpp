@@ -2,7 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/session_state.hpp"
+#include "vyn/broker/session/translation_lane.hpp"
+
 namespace vyn::broker {
+
+void person_keys(Session* session, const std::shared_ptr<TranslationLane>& lane, PtyInputWriter* input,
+                 std::string_view bytes, const LineFreed& freed) {
+    if (lane) translation_lane_user_typed(*lane);
+    auto write = [&] {
+        if (input) (void)translation_lane_type_or_hold(lane, *input, bytes);
+    };
+    if (!session) {
+        write();
+        return;
+    }
+    auto reads_keys = [&] {
+        const auto lines = input ? input->reads_lines() : std::nullopt;
+        return lines && !*lines;
+    };
+    if (session->person_line.typed(bytes, reads_keys, write) && freed) freed(session->person_line.endpoint());
+}
 
 bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controller) {
     return minter == Minter::Rc && !holds_controller;

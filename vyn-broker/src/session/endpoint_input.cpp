@@ -8,6 +8,7 @@
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/session_state.hpp"
 #include "vyn/broker/session/spool_looks.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/proto/base64.hpp"
@@ -149,12 +150,14 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
 
     bool found = false;
     std::shared_ptr<TranslationLane> lane;
+    std::shared_ptr<Session> session;
     {
         std::lock_guard table(broker.sessions.mu);
         for (const auto& [id, row] : broker.sessions.rows) {
             if (row.endpoint != req->endpoint) continue;
             found = true;
             lane = row.lane;
+            session = row.session;
             break;
         }
     }
@@ -186,6 +189,18 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                 auto sent = conn.checkout_now(endpoint_injected_event(endpoint, true, false));
                 return sent && *sent == CheckoutResult::Sent;
             });
+        // A person is typing a line at the prompt: the message is not typed
+        // into it, nor before or after their text. It waits in the spool, and
+        // the line's Enter or clearing wakes it (person_line.hpp).
+        auto waits_for_line = [&] {
+            broker.sink(fmt::format("ENDPOINT_INJECT:{}: a person is typing a line at its prompt -> spool until "
+                                    "it is entered or cleared, not injected",
+                                    req->endpoint));
+            wire::EndpointInjected reply{req->endpoint, false, false, false, std::nullopt, false, true};
+            send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+            return std::expected<void, std::string>();
+        };
+        if (lane && !lane->faulted() && session && !session->person_line.claim()) return waits_for_line();
         // Older mail waits in the spool: a sender's message goes behind it (a
         // drain's own rows are claimed, and it sends them in their order).
         if (!req->spool_row && spool_has_waiting(req->endpoint)) {
@@ -233,6 +248,8 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                 send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
                 return std::expected<void, std::string>();
             }
+            // The person began a line while it waited for its turn.
+            if (verdict.reason == persons_line_reason) return waits_for_line();
             broker.sink(fmt::format("ENDPOINT_INJECT_FAIL:{}: not delivered — {}", req->endpoint, verdict.reason));
             return answer(false, false);
         }

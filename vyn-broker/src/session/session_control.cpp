@@ -144,12 +144,11 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
         holds = controller_holds(*state, request.conn->id());
     }
     if (input_rc_displaced(req->minter, holds)) return std::unexpected(input_displaced_text(req->session_id));
-    if (row->lane) translation_lane_user_typed(*row->lane);
     // A full queue drops the bytes and raises the endpoint's backpressure flag;
     // that is the queue's answer, not this request's. While a message is being
     // typed the bytes wait in the lane's hold buffer and follow it.
     auto write = [&] {
-        if (row->input) (void)translation_lane_type_or_hold(row->lane, *row->input, *bytes);
+        person_keys(row->session.get(), row->lane, row->input.get(), *bytes, broker.line_freed);
     };
     auto applied = input_apply(*broker.journal, *req, write);
     if (!applied) return std::unexpected(applied.error());
@@ -169,8 +168,7 @@ std::expected<void, std::string> broker_keys(BrokerState& broker, const BrokerCo
         holds = controller_holds(*state, conn.id());
     }
     if (!holds) return std::unexpected(input_displaced_text(session_id));
-    if (route->lane) translation_lane_user_typed(*route->lane);
-    if (route->input) (void)translation_lane_type_or_hold(route->lane, *route->input, bytes);
+    person_keys(route->session.get(), route->lane, route->input.get(), bytes, broker.line_freed);
     return {};
 }
 

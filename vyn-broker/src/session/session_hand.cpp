@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/controller_input.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
@@ -88,9 +89,9 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
     // The keys go as the controller's binary keys do. They are delivered
     // with the terminal's lock held, so they take no session lock.
     term::HandedHooks hooks;
-    hooks.keys = [input = route->input, lane = route->lane](std::string_view bytes) {
-        if (lane) translation_lane_user_typed(*lane);
-        if (input) (void)translation_lane_type_or_hold(lane, *input, bytes);
+    hooks.keys = [session = route->session, input = route->input, lane = route->lane,
+                  freed = broker.line_freed](std::string_view bytes) {
+        person_keys(session.get(), lane, input.get(), bytes, freed);
     };
     // From the loop, with no lock held: the session's lock is taken here, as
     // the output's publisher takes it, and the hand-over ended under it.

@@ -12,6 +12,7 @@
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/session_hand.hpp"
 #include "vyn/term/handed_terminal.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/obs_tap.hpp"
 
 namespace vyn::broker {
@@ -25,6 +26,10 @@ std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t
     state.rows = rows;
     state.cols = cols;
     state.screen.emplace(rows, cols);
+    // The program's prompt report rewrites it each time the prompt shows.
+    if (!state.endpoint.empty())
+        if (auto dir = store::endpoint_dir(state.endpoint))
+            session->person_line.watch_prompt(state.endpoint, *dir / ".idle");
     return session;
 }
 

@@ -231,6 +231,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         }
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
         outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message, &w.session);
+        if (outcome.persons_line) break;
         if (outcome.lost) {
             unwritten = *outcome.lost;
             break;
@@ -253,6 +254,12 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
             fmt::format("INJECT_ECHO_MISS:{}: typed head did not echo (attempt {}/{}) — re-driving once",
                         w.endpoint, attempt, echo_attempts));
         delivered = false;
+    }
+    if (outcome.persons_line) {
+        // Nothing of it typed: it waits in the spool for the line, no strike.
+        w.hooks.sink(fmt::format("INJECT_WAITS_FOR_LINE:{}: {}", w.endpoint, persons_line_reason));
+        respool_message(w, message, persons_line_reason);
+        return Settled::Next;
     }
     const bool typed_in_part = outcome.evidence && outcome.evidence->any_written();
     if (unwritten) {
@@ -493,6 +500,14 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
                                term::Receiver<term::KeyCmd>& keys, const std::string& message,
                                const LaneSession* session) {
     hold.begin();
+    // Taken after the hold began: a key of the person's that came before is
+    // noted in the line, and one that comes after is held behind the message.
+    if (session && session->session && !session->session->person_line.claim()) {
+        release_held_input(input, hold);
+        DriveOutcome waits;
+        waits.persons_line = true;
+        return waits;
+    }
     if (!term::translation_write_envelope(child, term::ToBinary::event(message))) {
         release_held_input(input, hold);
         DriveOutcome failed;

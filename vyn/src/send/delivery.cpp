@@ -79,6 +79,10 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
         case BrokerAnswer::Kind::NotInjected:
             break;
     }
+    if (answer.persons_line)
+        return undelivered(
+            "a person is typing a line at its prompt (leg=persons-line); --force-native is binary-or-nothing "
+            "(not spooled)");
     if (answer.behind_waiting)
         return undelivered(
             "older messages wait in its spool and would be overtaken (leg=behind-spooled); --force-native is "
@@ -197,8 +201,10 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
         return SendExit::failure();
     }
     bool delivered = false;
+    bool waits_for_line = false;
     if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);
+        waits_for_line = answer.persons_line;
         switch (answer.kind) {
             case BrokerAnswer::Kind::Injected:
                 delivered = true;
@@ -228,6 +234,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
             const std::string_view word = request.active_only ? "DEFERRED"
                                           : request.idle_only ? "QUEUED(idle-only)"
                                                               : "QUEUED";
+            if (waits_for_line)
+                s.diagnostic_line(fmt::format("WAITS_FOR_LINE:{}: a person is typing a line at its prompt — the "
+                                              "message waits in its spool and is typed once that line is entered "
+                                              "or cleared",
+                                              target));
             s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
             // Queued because the session cannot be typed into: the sender is
             // told why, and what mends it, not left to wait for nothing.

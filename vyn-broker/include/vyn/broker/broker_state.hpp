@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct BrokerState {
     // The wall clock input receipts are opened and answered by; tests pass their own.
     const ConnClock* receipt_clock = &system_conn_clock();
     std::atomic<bool> accept_stop{false};
+    // Told the endpoint whose person's line was entered or cleared while a
+    // message waited for it, so its spool is typed then; the daemon drains it.
+    std::function<void(const std::string& endpoint)> line_freed;
     // The node's message-ID index, held open from the first message a sender
     // brought (the sender made the index before it came): while one
     // connection holds it, each sender's open finds the shared log index

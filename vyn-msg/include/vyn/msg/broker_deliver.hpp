@@ -30,6 +30,8 @@ struct BrokerAnswer {
     bool spool_deferred = false;  // NotInjected: the endpoint was active (mid-turn)
     // NotInjected: older messages wait in the endpoint's spool; the broker was not asked.
     bool behind_waiting = false;
+    // NotInjected: a person is typing a line at the session's prompt; it waits for that line.
+    bool persons_line = false;
     std::string parked;  // Parked: why
     bool operator==(const BrokerAnswer&) const = default;
 };

@@ -518,4 +518,8 @@ inline constexpr std::size_t translation_text_piece = 65'536;
 // bytes (its own text, so bounded before it is stored).
 inline constexpr std::size_t early_exit_lines = 6;
 inline constexpr std::size_t early_exit_line_bytes = 240;
+// The most of a person's line (the keys typed at a hosted prompt) the broker
+// follows key by key to tell whether it is empty again; a longer line is taken
+// as one whose contents are not known, which only its Enter or Ctrl-C clears.
+inline constexpr std::size_t person_line_tracked_bytes = 4'096;
 }  // namespace vyn::proto::limits

@@ -40,6 +40,9 @@ struct EndpointInjected {
     // Not injected: older messages wait in the endpoint's spool, and a sender
     // (not a drain) queues behind them.
     bool behind_waiting = false;
+    // Not injected: a person is typing a line at the session's prompt; the
+    // message waits in the spool until that line is entered or cleared.
+    bool persons_line = false;
 };
 
 }  // namespace vyn::wire
@@ -67,6 +70,7 @@ struct Codec<wire::EndpointInjected> {
         field("held", &R::held, omitted, default_empty),
         field("parked", &R::parked, omitted, default_none),
         field("behind_waiting", &R::behind_waiting, omitted, default_empty),
+        field("persons_line", &R::persons_line, omitted, default_empty),
     };
 };
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyn/broker/effect_journal.hpp"
 #include "vyn/wire/session_records.hpp"
@@ -16,6 +18,21 @@ namespace vyn::broker {
 
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
+
+struct Session;
+class PtyInputWriter;
+class TranslationLane;
+
+// Told the endpoint whose person's line turned free while a message waited for it.
+using LineFreed = std::function<void(const std::string& endpoint)>;
+
+// A person's keys into a hosted session, however they came (an input, the
+// controller's binary keys, a handed terminal): the lane's program is told,
+// the session's person's line notes them, and they are typed, or held while
+// a message is typed. A line they free while a message waits for it is told
+// to `freed`.
+void person_keys(Session* session, const std::shared_ptr<TranslationLane>& lane, PtyInputWriter* input,
+                 std::string_view bytes, const LineFreed& freed);
 
 // True when the minter is "rc" and the connection does not hold the controller slot.
 bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controller);

@@ -24,6 +24,7 @@
 
 #include "vyn/broker/broker_conn.hpp"
 #include "vyn/broker/session/input_receipts.hpp"
+#include "vyn/broker/session/person_line.hpp"
 #include "vyn/broker/session/resize_capture.hpp"
 #include "vyn/broker/session/writer_queue.hpp"
 #include "vyn/term/screen.hpp"
@@ -156,6 +157,9 @@ struct Session {
     std::mutex mu;
     bool poisoned = false;  // under `mu`
     SessionState state;
+    // The line a person types at the program's prompt, behind its own lock:
+    // the person's keys and the lane that types messages both take it.
+    PersonLine person_line;
 };
 
 // A held session lock. A holder that leaves by an exception poisons it.

@@ -193,6 +193,8 @@ struct DriveOutcome {
     std::optional<std::string> lost;
     // What of the drive's typing the terminal has taken.
     std::shared_ptr<DeliveryEvidence> evidence;
+    // Nothing typed: the session's line holds a person's keys (person_line.hpp).
+    bool persons_line = false;
 };
 
 // One piece of a text as it is typed: its bytes and its chunk flag (0, or 1 for the last).
