@@ -45,7 +45,8 @@ TEST(RcInsideItsSession, IsRefusedAtOnceAndTheTerminalLoopStaysQuiet) {
         const auto out = h.file(fmt::format("attempt-{}.out", ++n));
         const auto before = h.daemon_thread_ticks("pty-loop");
         ASSERT_TRUE(before.has_value());
-        auto sent = run_vyn_with(fmt::format("{} > '{}' 2>&1; echo \"exit=$?\" >> '{}'\n",
+        // Its screen stays on the session's terminal, as when a person types it there.
+        auto sent = run_vyn_with(fmt::format("{} 2> '{}'; echo \"exit=$?\" >> '{}'\n",
                                              fmt::format(fmt::runtime(c.command), VYN_BINARY, id), out.string(),
                                              out.string()),
                                  {"send", id});
