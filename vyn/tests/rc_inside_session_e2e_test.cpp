@@ -2,7 +2,8 @@
 // built binary and the shipped bash adapter: refused at once with one line
 // and exit 1, by the command when the session's environment names it, by the
 // daemon when it does not; the daemon's terminal loop never spins on it, and
-// the session goes on taking messages.
+// the session goes on taking messages. A `go` typed at a window attached to
+// the session asks that window nothing and leaves it at its controls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "pty_screen.hpp"
 #include "run_binary.hpp"
 #include "shipped_home.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -70,6 +72,28 @@ TEST(RcInsideItsSession, IsRefusedAtOnceAndTheTerminalLoopStaysQuiet) {
     auto sent = run_vyn_with(fmt::format("echo still-$((1+2)) >> '{}'\n", out.string()), {"send", id});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_TRUE(eventually([&] { return read_file(out) == "still-3\n"; }, 30s)) << read_file(out) << h.log();
+}
+
+// Typed by the person at an attached window, as happens by mistake: `go`
+// neither asks that window to be kicked nor attaches, and the window goes on.
+TEST(RcInsideItsSession, AGoTypedAtTheAttachedWindowLeavesThatWindowAtItsControls) {
+    ShippedHome h;
+    const std::string id = "nest";
+    ASSERT_NO_FATAL_FAILURE(h.bring_up(id, "bash"));
+    PtyScreen rc({VYN_BINARY, "rc", id});
+    ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+    ASSERT_TRUE(eventually([&] { return h.controlled(id); }, 30s)) << rc.text();
+    const auto out = h.file("go.out");
+    rc.type(fmt::format("timeout 20 '{}' go {} 2> '{}'; echo \"exit=$?\" >> '{}'\r", VYN_BINARY, id, out.string(),
+                        out.string()));
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("exit=") != std::string::npos; }, 60s))
+        << read_file(out) << rc.text();
+    EXPECT_THAT(read_file(out), HasSubstr("RC_FAIL:" + id + ": "));
+    EXPECT_THAT(read_file(out), HasSubstr("exit=1"));
+    EXPECT_THAT(rc.text(), ::testing::Not(HasSubstr("Kick them off")));
+    rc.type("echo back-$((2+2))\r");
+    EXPECT_TRUE(rc.wait_for("back-4", 30s)) << rc.text();
+    EXPECT_THAT(rc.text(), ::testing::Not(HasSubstr("displaced")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::test {
@@ -40,6 +41,13 @@ class ShippedHome : public BinaryHome {
     bool idle(const std::string& id) const {
         auto dir = store::endpoint_dir_in(home() / "qavery", id);
         return dir && store::is_idle_in(*dir);
+    }
+    // Whether the endpoint's record says a window is at its controls.
+    bool controlled(const std::string& id) const {
+        auto dir = store::endpoint_dir_in(home() / "qavery", id);
+        if (!dir) return false;
+        auto record = store::info_read(*dir);
+        return record && record->controlled;
     }
     std::string log() const { return test_support::read_file(home() / "logs" / "daemon.stderr.log"); }
     // The processor time, in clock ticks, the daemon's thread named `name` has used.
