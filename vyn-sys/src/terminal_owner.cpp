@@ -32,7 +32,8 @@ std::optional<std::uint64_t> controlling_device(int pid) {
     std::string_view rest = text.substr(close + 1);
     // State, ppid, pgrp, session, then tty_nr.
     for (int field = 0; field < 5; ++field) {
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
         const auto blank = rest.find(' ');
         if (field == 4) {
             const std::string number(rest.substr(0, blank));
@@ -66,7 +67,8 @@ bool process_on_terminal(std::uint32_t pid, std::uint64_t device) {
     for (int fd = 0; fd <= 2; ++fd) {
         const std::string path = "/proc/" + std::to_string(id) + "/fd/" + std::to_string(fd);
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && static_cast<std::uint64_t>(st.st_rdev) == device)
+        if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_rdev) == device)
             return true;
     }
     return false;

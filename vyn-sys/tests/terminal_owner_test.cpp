@@ -15,7 +15,8 @@ namespace {
 // A program started on a pseudo-terminal has it as its controlling terminal
 // and on its descriptors; this process, and one that is gone, have not.
 TEST(TerminalOwner, AProgramOnAPseudoTerminalIsSeenOnItAndNoOtherIs) {
-    PtySpawnRequest request{"/bin/sh", {"sh", "-c", "exec sleep 60"}, {"PATH=/usr/bin:/bin"}, std::nullopt, {24, 80}};
+    PtySpawnRequest request{
+        "/bin/sh", {"sh", "-c", "exec sleep 60"}, {"PATH=/usr/bin:/bin"}, std::nullopt, {24, 80}};
     auto spawned = pty_spawn(request);
     ASSERT_TRUE(spawned.has_value());
     const auto device = pty_slave_device(spawned->master.fd());

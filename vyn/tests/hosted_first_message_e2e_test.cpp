@@ -17,9 +17,9 @@ namespace vyn::test::first_message {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::eventually;
 using test_support::read_file;
+using ::testing::HasSubstr;
 
 // The window is long enough that waiting it out cannot pass for typing at once.
 TEST(HostedFirstMessage, AFreshSessionAtItsPromptIsTypedIntoAtOnce) {
@@ -45,7 +45,8 @@ TEST(HostedFirstMessage, AFreshSessionAtItsPromptIsTypedIntoAtOnce) {
         EXPECT_THAT(sent.err, HasSubstr("SENT:" + id));
         EXPECT_LT(took, 10s) << h.log();
         // Nothing but the message reached the line: it ran as sent.
-        ASSERT_TRUE(eventually([&] { return read_file(out) == "first-2\n"; }, 30s)) << read_file(out) << h.log();
+        ASSERT_TRUE(eventually([&] { return read_file(out) == "first-2\n"; }, 30s))
+            << read_file(out) << h.log();
         EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("INJECT_SETTLE_TIMEOUT:" + id)));
     }
 }

@@ -22,9 +22,9 @@ namespace vyn::test::rc_inside {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::eventually;
 using test_support::read_file;
+using ::testing::HasSubstr;
 
 TEST(RcInsideItsSession, IsRefusedAtOnceAndTheTerminalLoopStaysQuiet) {
     struct Case {
@@ -36,7 +36,8 @@ TEST(RcInsideItsSession, IsRefusedAtOnceAndTheTerminalLoopStaysQuiet) {
         {"rc", "timeout 20 '{0}' rc {1}"},
         {"go", "timeout 20 '{0}' go {1}"},
         {"rc with the session's variable gone", "env -u VYN_ENDPOINT_ID timeout 20 '{0}' rc {1}"},
-        {"rc --view with the session's variable gone", "env -u VYN_ENDPOINT_ID timeout 20 '{0}' rc {1} --view"},
+        {"rc --view with the session's variable gone",
+         "env -u VYN_ENDPOINT_ID timeout 20 '{0}' rc {1} --view"},
     };
     ShippedHome h;
     const std::string id = "nest";
@@ -48,10 +49,10 @@ TEST(RcInsideItsSession, IsRefusedAtOnceAndTheTerminalLoopStaysQuiet) {
         const auto before = h.daemon_thread_ticks("pty-loop");
         ASSERT_TRUE(before.has_value());
         // Its screen stays on the session's terminal, as when a person types it there.
-        auto sent = run_vyn_with(fmt::format("{} 2> '{}'; echo \"exit=$?\" >> '{}'\n",
-                                             fmt::format(fmt::runtime(c.command), VYN_BINARY, id), out.string(),
-                                             out.string()),
-                                 {"send", id});
+        auto sent = run_vyn_with(
+            fmt::format("{} 2> '{}'; echo \"exit=$?\" >> '{}'\n",
+                        fmt::format(fmt::runtime(c.command), VYN_BINARY, id), out.string(), out.string()),
+            {"send", id});
         ASSERT_EQ(sent.exit_code, 0) << sent.err;
         ASSERT_TRUE(eventually([&] { return read_file(out).find("exit=") != std::string::npos; }, 60s))
             << read_file(out) << h.log();
@@ -84,8 +85,8 @@ TEST(RcInsideItsSession, AGoTypedAtTheAttachedWindowLeavesThatWindowAtItsControl
     ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
     ASSERT_TRUE(eventually([&] { return h.controlled(id); }, 30s)) << rc.text();
     const auto out = h.file("go.out");
-    rc.type(fmt::format("timeout 20 '{}' go {} 2> '{}'; echo \"exit=$?\" >> '{}'\r", VYN_BINARY, id, out.string(),
-                        out.string()));
+    rc.type(fmt::format("timeout 20 '{}' go {} 2> '{}'; echo \"exit=$?\" >> '{}'\r", VYN_BINARY, id,
+                        out.string(), out.string()));
     ASSERT_TRUE(eventually([&] { return read_file(out).find("exit=") != std::string::npos; }, 60s))
         << read_file(out) << rc.text();
     EXPECT_THAT(read_file(out), HasSubstr("RC_FAIL:" + id + ": "));

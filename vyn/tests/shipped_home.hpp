@@ -24,8 +24,8 @@ class ShippedHome : public BinaryHome {
   public:
     ShippedHome() {
         keep_access_policy();
-        auto installed =
-            run_vyn({"install", "--dir", std::filesystem::path(VYN_BINARY).parent_path().string(), "--no-path"});
+        auto installed = run_vyn(
+            {"install", "--dir", std::filesystem::path(VYN_BINARY).parent_path().string(), "--no-path"});
         EXPECT_EQ(installed.exit_code, 0) << installed.err;
     }
     ~ShippedHome() { (void)run_vyn({"node", "stop", "--force"}); }

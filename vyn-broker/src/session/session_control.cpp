@@ -57,10 +57,10 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
     auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
     if (attach_from_inside(*row, request.conn->peer_pid()))
-        return std::unexpected(fmt::format(
-            "this runs inside the session of '{}' itself: its screen would be fed back into it; attach from a "
-            "terminal outside that session",
-            row->endpoint));
+        return std::unexpected(
+            fmt::format("this runs inside the session of '{}' itself: its screen would be fed back into it; "
+                        "attach from a terminal outside that session",
+                        row->endpoint));
     std::optional<EngineRoomSeat> engine_room;
     std::optional<ControlsVerdict> controls;
     if (proto::is_engine_room_id(row->endpoint)) {

@@ -27,8 +27,9 @@ std::optional<std::string> rc_self_attach_refusal(std::string_view target,
     }
     if (endpoint != *own_endpoint) return std::nullopt;
     return fmt::format(
-        "this terminal is the session of '{0}' itself: attached to it, it would show the session its own screen "
-        "without end. Detach this window (ctrl-b d) and run `vyn rc {0}` from a terminal outside that session",
+        "this terminal is the session of '{0}' itself: attached to it, it would show the session its "
+        "own screen without end. Detach this window (ctrl-b d) and run `vyn rc {0}` from a terminal "
+        "outside that session",
         endpoint);
 }
 

@@ -58,8 +58,9 @@ TEST(RcEntry, AnAttachToTheSessionItRunsInIsRefused) {
         bool refused;
     };
     const std::vector<Case> cases{
-        {"bot2", "bot2", true},       {"lab:bot2", "bot2", true},   {"bot2@box", "bot2", false},
-        {"lab:bot2@box", "bot2", false}, {"bot3", "bot2", false},  {"bot2", std::nullopt, false},
+        {"bot2", "bot2", true},      {"lab:bot2", "bot2", true},
+        {"bot2@box", "bot2", false}, {"lab:bot2@box", "bot2", false},
+        {"bot3", "bot2", false},     {"bot2", std::nullopt, false},
         {"bot2", "", false},
     };
     for (const auto& c : cases) {

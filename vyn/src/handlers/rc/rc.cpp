@@ -25,7 +25,8 @@ int rc_entry_report(std::string_view id, const std::expected<void, std::string>&
 int rc_cli_entry(std::string_view id, wire::AttachIntent intent, const std::optional<std::string>& code) {
     if (code || !policy::engineroom::is_engine_room_id(id)) return rc_entry_report(id, rc_command(id, intent, code));
     // Refused before a code is asked for that could not be used.
-    if (auto refused = rc::rc_self_attach_refusal(id)) return rc_entry_report(id, std::unexpected(std::move(*refused)));
+    if (auto refused = rc::rc_self_attach_refusal(id))
+        return rc_entry_report(id, std::unexpected(std::move(*refused)));
     auto asked = rc_prompt_bringup_code(id);
     if (!asked) return rc_entry_report(id, std::unexpected(std::move(asked.error())));
     if (!*asked) {
