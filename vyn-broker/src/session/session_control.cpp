@@ -25,6 +25,7 @@
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/session_end.hpp"
+#include "vyn/sys/terminal_owner.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/wire/input_path_codec.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -39,6 +40,15 @@ std::string no_such_session(std::uint64_t id) {
     return fmt::format("no such session {}", id);
 }
 
+// A client on the session's own terminal would show the session its own
+// screen: every chunk it writes there is the session's next output, which it
+// is sent and writes again, without end.
+bool attach_from_inside(const SessionRow& row, std::optional<std::uint32_t> peer) {
+    if (!peer || !row.pty || !row.pty->master) return false;
+    const auto device = sys::pty_slave_device(row.pty->master->fd());
+    return device && sys::process_on_terminal(*peer, *device);
+}
+
 }  // namespace
 
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
@@ -46,6 +56,11 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
     if (!req) return std::unexpected(req.error());
     auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
+    if (attach_from_inside(*row, request.conn->peer_pid()))
+        return std::unexpected(
+            fmt::format("this runs inside the session of '{}' itself: its screen would be fed back into it; "
+                        "attach from a terminal outside that session",
+                        row->endpoint));
     std::optional<EngineRoomSeat> engine_room;
     std::optional<ControlsVerdict> controls;
     if (proto::is_engine_room_id(row->endpoint)) {

@@ -71,6 +71,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t echo_head_bytes = 24;
 constexpr std::uint32_t echo_attempts = 2;
+// How often a settle in line mode looks whether the program left it.
+constexpr auto settle_mode_look = 40ms;
 
 std::chrono::milliseconds lane_ms(std::uint64_t value) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(value));
@@ -226,7 +228,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     std::optional<std::string> unwritten;
     for (std::uint32_t attempt = 1; attempt <= echo_attempts; ++attempt) {
         if (attempt == 2 || !w.settle_latched) {
-            const bool settled = settle_probe(w.session, w.endpoint, w.hooks.sink);
+            const bool settled = settle_probe(w.session, w.endpoint, w.hooks.sink, w.input.get());
             if (attempt == 1) w.settle_latched = !settled;
         }
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
@@ -602,10 +604,29 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     return outcome;
 }
 
-bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink) {
+bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink,
+                  const PtyInputWriter* input) {
     const std::uint64_t snapshot = lane_next_seq(session, sink);
     const auto window = inject_settle_window();
-    if (session_output_wait(*session.session, snapshot, Clock::now() + window)) return true;
+    const auto deadline = Clock::now() + window;
+    // A program that has taken the terminal out of line mode reads its keys
+    // itself (a line editor at its prompt, a full-screen program): it is
+    // ready for them now, and a shell resting at its prompt prints nothing
+    // more to say so. In line mode only output tells a program that is still
+    // starting from one waiting for a line; the mode is looked at again as
+    // the wait goes, for a program that switches without printing.
+    auto reads_keys = [input] {
+        if (!input) return false;
+        const auto canonical = input->reads_lines();
+        return canonical && !*canonical;
+    };
+    while (!reads_keys()) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        if (session_output_wait(*session.session, snapshot, std::min(deadline, now + settle_mode_look)))
+            return true;
+    }
+    if (reads_keys()) return true;
     sink(fmt::format("INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding "
                      "(echo-verify guards head loss)",
                      endpoint, window.count()));

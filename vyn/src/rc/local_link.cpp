@@ -1,5 +1,7 @@
 #include "vyn/cli/rc/local_link.hpp"
 
+#include <utility>
+
 #include "vyn/daemon/lifecycle/rest_state.hpp"
 #include "vyn/net/xnode/attach_serve.hpp"
 #include "vyn/store/registry_files.hpp"
@@ -48,6 +50,9 @@ class LocalLink final : public RcLink {
             if (attach_.has_records()) return wire::StreamDataMsg{local_stream, 0, {}};
             if (attach_.finished()) {
                 if (dropped_) return std::unexpected(*dropped_);
+                // The broker turned the attach down before showing anything:
+                // its reason is rc's failure, not a session gone.
+                if (refused_ && !output_seen_) return wire::ErrorEvent{std::exchange(*refused_, {})};
                 return wire::NetStreamEof{local_stream, 0};
             }
             auto stepped = attach_.step(until);
@@ -56,12 +61,14 @@ class LocalLink final : public RcLink {
             if (error.kind == net::xnode::AttachError::Kind::Io) {
                 if (error.io.kind == IoError::Kind::TimedOut) return std::unexpected(error.io);
                 if (rc_io_error_class(error.io) == RcIoClass::Disconnected) dropped_ = error.io;
+                if (error.io.kind == IoError::Kind::Other && !error.io.code) refused_ = error.io.message;
             }
         }
     }
     std::optional<Chunk> take_output() override {
         auto chunk = attach_.take_output();
         if (!chunk) return std::nullopt;
+        output_seen_ = true;
         return Chunk{chunk->seq, chunk->bytes};
     }
     std::vector<at::AttachRecord> take_records() override { return attach_.take_records(); }
@@ -110,6 +117,10 @@ class LocalLink final : public RcLink {
     wire::BrokerClient client_;
     net::xnode::LocalAttach attach_;
     std::optional<IoError> dropped_;
+    // What the broker answered when it failed the attach, and whether any
+    // output came first.
+    std::optional<std::string> refused_;
+    bool output_seen_ = false;
 };
 
 }  // namespace

@@ -105,6 +105,7 @@ bool re_harness_hosted(std::string_view target, bool bare, const std::optional<s
 std::expected<void, std::string> re_attach(std::string_view target, wire::AttachIntent intent, bool prechecked,
                                            const std::optional<std::string>& code) {
     using rc::PrecheckClass;
+    if (auto refused = rc::rc_self_attach_refusal(target)) return std::unexpected(std::move(*refused));
     const std::string endpoint = rc::rc_endpoint_part(target);
     const bool bare = endpoint == target;
     const bool engine_room = policy::engineroom::is_engine_room_id(endpoint);

@@ -2,6 +2,10 @@
 // suggestion lines, and the text of a session error.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/cli/rc/rc_target.hpp"
 
@@ -43,6 +47,30 @@ TEST(RcEntry, TargetsSuggestionsAndTheDeadlineText) {
     EXPECT_EQ(rc_deadline_text("alice", "read event: brain IPC read deadline elapsed"),
               "the daemon didn't answer in time while attaching to 'alice' \u2014 it may be busy or mid-restart. Try "
               "`vyn rc alice` again; if it keeps happening, `vyn endpoint list` shows the endpoint's state");
+}
+
+// Only the session the process runs in is refused, named bare or by its
+// subnet; the same id on a named node is another session.
+TEST(RcEntry, AnAttachToTheSessionItRunsInIsRefused) {
+    struct Case {
+        const char* target;
+        std::optional<std::string> own;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"bot2", "bot2", true},      {"lab:bot2", "bot2", true},
+        {"bot2@box", "bot2", false}, {"lab:bot2@box", "bot2", false},
+        {"bot3", "bot2", false},     {"bot2", std::nullopt, false},
+        {"bot2", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto refusal = rc_self_attach_refusal(c.target, c.own);
+        EXPECT_EQ(refusal.has_value(), c.refused);
+        if (refusal) {
+            EXPECT_NE(refusal->find("the session of 'bot2' itself"), std::string::npos) << *refusal;
+        }
+    }
 }
 
 }  // namespace

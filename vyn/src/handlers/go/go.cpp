@@ -15,6 +15,7 @@
 #include "vyn/cli/handlers/rc/rc.hpp"
 #include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
+#include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/net/rest/rest_record.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
@@ -117,6 +118,13 @@ int go_command(std::string_view id) {
         facts.suspended = record && record->rest_state == "suspended";
         facts.has_previous_session = last_session_entry(*dir).has_value();
     }
+    // From inside the live session itself nothing is attached, nor its
+    // controller (this very window, as a rule) asked to be kicked.
+    if (facts.live)
+        if (auto refused = rc::rc_self_attach_refusal(id)) {
+            proto::emit_line(fmt::format("RC_FAIL:{}: {}", id, *refused));
+            return 1;
+        }
     switch (go_plan(facts)) {
         case GoPlan::Remote:
             break;

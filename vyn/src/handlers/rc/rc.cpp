@@ -5,6 +5,7 @@
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
+#include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
@@ -23,6 +24,9 @@ int rc_entry_report(std::string_view id, const std::expected<void, std::string>&
 
 int rc_cli_entry(std::string_view id, wire::AttachIntent intent, const std::optional<std::string>& code) {
     if (code || !policy::engineroom::is_engine_room_id(id)) return rc_entry_report(id, rc_command(id, intent, code));
+    // Refused before a code is asked for that could not be used.
+    if (auto refused = rc::rc_self_attach_refusal(id))
+        return rc_entry_report(id, std::unexpected(std::move(*refused)));
     auto asked = rc_prompt_bringup_code(id);
     if (!asked) return rc_entry_report(id, std::unexpected(std::move(asked.error())));
     if (!*asked) {

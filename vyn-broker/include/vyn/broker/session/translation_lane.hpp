@@ -225,10 +225,14 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
                                term::Receiver<term::KeyCmd>& keys, const std::string& message,
                                const LaneSession* session = nullptr);
 
-// Whether the terminal produced any output within the settle window. (The
+// Whether the program showed it is ready for keys within the settle window:
+// at once when the terminal (through `input`) is out of line mode, the
+// program reading its keys itself; else any output it prints. (The
 // cursor-position request a Windows console answers is not written on Linux,
-// where a program would read it as keystrokes: any output counts.)
-bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink);
+// where a program would read it as keystrokes, and one in line mode would
+// keep it in the line the message is typed into.)
+bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink,
+                  const PtyInputWriter* input = nullptr);
 
 // Whether the head of the typed text came back in the terminal's output since
 // `snapshot`; output with no head at all by the deadline is a miss, no output passes.
