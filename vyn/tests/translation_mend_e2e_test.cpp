@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter_scripts.hpp"
@@ -151,10 +152,9 @@ TEST(TranslationMend, AProgramEndingWhileItsRecordIsLockedKeepsNoOtherSessionWai
 
     std::chrono::milliseconds took{};
     {
-        // Another process holds q1's record for a while.
+        // Another process holds q1's record until the send to b2 has answered.
         auto held = sys::FileLock::acquire(h.dir("q1") / ".info.lock");
         ASSERT_TRUE(held);
-        const auto until = std::chrono::steady_clock::now() + 8s;
         {
             const int fd = ::open(fifo.c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
@@ -165,7 +165,6 @@ TEST(TranslationMend, AProgramEndingWhileItsRecordIsLockedKeepsNoOtherSessionWai
         auto sent = timed_send("b2", "true");
         took = sent.took;
         EXPECT_THAT(sent.run.err, HasSubstr("SENT:b2")) << h.log();
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the lock was let go before the send was timed";
     }
     EXPECT_LT(took, 3s) << "a send to another session waited on q1's record";
     // The fault is written once the lock is free, and a send behind it reads it.
@@ -214,6 +213,26 @@ TEST(TranslationMend, AProgramMendedAfterItWasGivenUpIsTakenUpAndTypesWhatWaited
     ASSERT_TRUE(eventually([&] { return !store::info_read(h.dir("bx"))->translation_fault; }, 10s)) << h.log();
     auto listed = run_vyn({"endpoint", "list"});
     EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("its translation program failed")));
+}
+
+// The daemon's own drains of one message behind a lane given up: tried again
+// later and later, not every pass of its host.
+TEST(TranslationMend, TheDaemonsDrainsOfAMessageBehindAGivenUpLaneBackOff) {
+    MendHome h;
+    h.bash_copy("bashx", "#!/bin/sh\nexit 1\n");
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("bx", "bashx"));
+    auto sent = timed_send("bx", "echo waits");
+    ASSERT_THAT(sent.run.err, HasSubstr("QUEUED:bx")) << h.log();
+    ASSERT_TRUE(eventually([&] { return h.log().find("TRANSLATION_RESPAWN_GIVEUP:bx") != std::string::npos; }, 30s))
+        << h.log();
+    const auto before = count_of(h.log(), "IDLE_PARKED_DRAIN:bx");
+    // Eight passes of the host: a drain at each would log eight.
+    std::this_thread::sleep_for(40s);
+    const auto drains = count_of(h.log(), "IDLE_PARKED_DRAIN:bx") - before;
+    EXPECT_LE(drains, 4u) << h.log();
+    EXPECT_EQ(count_of(h.log(), "TRANSLATION_RESPAWN_GIVEUP:bx"), 1u);
+    EXPECT_EQ(h.waiting("bx"), 1u) << h.log();
 }
 
 }  // namespace
