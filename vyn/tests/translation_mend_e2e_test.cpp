@@ -180,39 +180,46 @@ TEST(TranslationMend, AProgramEndingWhileItsRecordIsLockedKeepsNoOtherSessionWai
     EXPECT_THAT(queued.run.err, HasSubstr("TRANSLATION_FAULT:q1: its translation program failed (")) << h.log();
 }
 
+// Mended whether it ended by itself or could not be started any more.
 TEST(TranslationMend, AProgramMendedAfterItWasGivenUpIsTakenUpAndTypesWhatWaitedOnce) {
-    MendHome h;
-    const fs::path copy = h.bash_copy("bashx", "#!/bin/sh\nexit 1\n");
-    const fs::path out = h.file("ran");
-    ASSERT_EQ(start_node().exit_code, 0);
-    ASSERT_NO_FATAL_FAILURE(h.bring_up("bx", "bashx"));
+    for (const bool unstartable : {false, true}) {
+        SCOPED_TRACE(unstartable ? "it cannot be started" : "it ends at once");
+        MendHome h;
+        const fs::path copy = h.bash_copy("bashx", "#!/bin/sh\nexit 1\n");
+        const fs::path out = h.file("ran");
+        ASSERT_EQ(start_node().exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(h.bring_up("bx", "bashx"));
+        if (unstartable) fs::permissions(copy / "translate", fs::perms::owner_read | fs::perms::owner_write);
 
-    std::string last;
-    for (int i = 0; i < 4; ++i) {
-        auto sent = timed_send("bx", fmt::format("echo mend-{} >> '{}'", i, out.string()));
-        EXPECT_THAT(sent.run.err, HasSubstr("QUEUED:bx")) << h.log();
-        last = sent.run.err;
+        std::string last;
+        for (int i = 0; i < 4; ++i) {
+            auto sent = timed_send("bx", fmt::format("echo mend-{} >> '{}'", i, out.string()));
+            EXPECT_THAT(sent.run.err, HasSubstr("QUEUED:bx")) << h.log();
+            last = sent.run.err;
+        }
+        // Given up, and the remedy named is one that works: no restart.
+        EXPECT_THAT(last, HasSubstr("is not started again for this session until it is changed")) << h.log();
+        EXPECT_THAT(last, HasSubstr("fix the adapter's translation program and the session takes it up by itself"));
+        EXPECT_THAT(last, Not(HasSubstr("endpoint start")));
+        EXPECT_EQ(count_of(h.log(), "TRANSLATION_RESPAWN_GIVEUP:bx"), 1u) << h.log();
+        EXPECT_EQ(h.waiting("bx"), 4u) << h.log();
+
+        // The author mends the program; nothing else is done.
+        fs::remove(copy / "translate");
+        fs::copy_file(shipped_bash / "translate", copy / "translate");
+        ASSERT_TRUE(
+            eventually([&] { return h.waiting("bx") == 0 && count_of(read_file(out), "mend-") == 4; }, 60s))
+            << read_file(out) << h.log();
+        std::map<std::string, int> ran;
+        std::istringstream lines(read_file(out));
+        for (std::string line; std::getline(lines, line);) ++ran[line];
+        EXPECT_EQ(ran, (std::map<std::string, int>{{"mend-0", 1}, {"mend-1", 1}, {"mend-2", 1}, {"mend-3", 1}}));
+        EXPECT_THAT(h.log(), HasSubstr("TRANSLATION_MENDED:bx: its translation program changed since it was given up"));
+        // Typed once, the session is healthy again.
+        ASSERT_TRUE(eventually([&] { return !store::info_read(h.dir("bx"))->translation_fault; }, 10s)) << h.log();
+        auto listed = run_vyn({"endpoint", "list"});
+        EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("its translation program failed")));
     }
-    // Given up, and the remedy named is one that works: no restart.
-    EXPECT_THAT(last, HasSubstr("is not started again for this session until it is changed")) << h.log();
-    EXPECT_THAT(last, HasSubstr("fix the adapter's translation program and the session takes it up by itself"));
-    EXPECT_THAT(last, Not(HasSubstr("endpoint start")));
-    EXPECT_EQ(count_of(h.log(), "TRANSLATION_RESPAWN_GIVEUP:bx"), 1u) << h.log();
-    EXPECT_EQ(h.waiting("bx"), 4u) << h.log();
-
-    // The author mends the program; nothing else is done.
-    fs::copy_file(shipped_bash / "translate", copy / "translate", fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(eventually([&] { return h.waiting("bx") == 0 && count_of(read_file(out), "mend-") == 4; }, 60s))
-        << read_file(out) << h.log();
-    std::map<std::string, int> ran;
-    std::istringstream lines(read_file(out));
-    for (std::string line; std::getline(lines, line);) ++ran[line];
-    EXPECT_EQ(ran, (std::map<std::string, int>{{"mend-0", 1}, {"mend-1", 1}, {"mend-2", 1}, {"mend-3", 1}}));
-    EXPECT_THAT(h.log(), HasSubstr("TRANSLATION_MENDED:bx: its translation program changed since it was given up"));
-    // Typed once, the session is healthy again.
-    ASSERT_TRUE(eventually([&] { return !store::info_read(h.dir("bx"))->translation_fault; }, 10s)) << h.log();
-    auto listed = run_vyn({"endpoint", "list"});
-    EXPECT_THAT(listed.out + listed.err, Not(HasSubstr("its translation program failed")));
 }
 
 // The daemon's own drains of one message behind a lane given up: tried again

@@ -135,6 +135,8 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
         auto hooks = lane_hooks_with_sink(broker.sink);
         hooks.clear_fault_on_delivery = true;
         fresh = translation_lane_start(command, std::string(endpoint), input, count, session, std::move(hooks));
+        // A program that cannot start uses the budget up as one that fails does.
+        if (!fresh) count->fetch_add(1, std::memory_order_relaxed);
         if (fresh) {
             if (turn.mended)
                 broker.sink(fmt::format("TRANSLATION_MENDED:{}: its translation program changed since it was "
@@ -159,11 +161,11 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
     std::lock_guard table(broker.sessions.mu);
     auto it = broker.sessions.rows.find(id);
     if (it == broker.sessions.rows.end()) return fresh;
-    if (fresh) {
-        it->second.lane = fresh;
+    if (turn.rebuild) {
         it->second.translation_mark = mark;
         if (mended_command) it->second.translation_command = std::move(mended_command);
     }
+    if (fresh) it->second.lane = fresh;
     return it->second.lane;
 }
 
@@ -236,7 +238,8 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
 
     const bool idle = endpoint_idle(req->endpoint);
     if (idle || req->native) {
-        if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
+        // A program that could not start left no lane: rebuilt as a faulted one is.
+        if (!lane || lane->faulted()) lane = translation_respawn(broker, req->endpoint);
         // The worker answers "delivered" itself the moment the terminal took
         // it, when the socket takes the answer at once: the sender then does
         // not wait for this thread to wake. The delivery's line goes to the log
