@@ -184,13 +184,9 @@ void raise_translation_fault(InjectWorker& w, std::string_view reason, bool reco
     term::translation_child_shutdown(*w.child);
 }
 
-// What the program printed between messages is not typed; a line of it that
-// was no key command still shows the program is broken (its why).
-std::optional<std::string> discard_waiting_keys(term::Receiver<term::KeyCmd>& keys) {
-    std::optional<std::string> garbled;
-    for (auto next = keys.try_recv(); next.status == term::RecvStatus::Received; next = keys.try_recv())
-        if (next.value->kind == term::KeyCmd::Kind::Lost && !garbled) garbled = std::move(next.value->text);
-    return garbled;
+void discard_waiting_keys(term::Receiver<term::KeyCmd>& keys) {
+    while (keys.try_recv().status == term::RecvStatus::Received) {
+    }
 }
 
 // The record's words for a program that printed what is no key command.
@@ -245,7 +241,7 @@ Settled settle_commit_miss(InjectWorker& w, const std::string& message) {
 }
 
 Settled inject_one(InjectWorker& w, const std::string& message) {
-    if (auto garbled = discard_waiting_keys(w.keys)) return fault_garbled(w, message, *garbled, false);
+    discard_waiting_keys(w.keys);
     DriveOutcome outcome;
     bool delivered = false;
     bool head_loss = false;
