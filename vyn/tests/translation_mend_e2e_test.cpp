@@ -135,7 +135,7 @@ TEST(TranslationMend, AProgramThatPrintsGarbageIsAFaultNamedAtOnceAndLosesNothin
     auto listed = run_vyn({"endpoint", "list"});
     EXPECT_THAT(listed.out + listed.err, HasSubstr("bg: its translation program failed (it printed a line"));
     // Each message is kept once: nothing lost, nothing doubled.
-    EXPECT_EQ(h.waiting("bg"), 2u) << h.log();
+    EXPECT_TRUE(eventually([&] { return h.waiting("bg") == 2u; }, 10s)) << h.waiting("bg") << h.log();
 }
 
 TEST(TranslationMend, AProgramEndingWhileItsRecordIsLockedKeepsNoOtherSessionWaiting) {
@@ -202,7 +202,8 @@ TEST(TranslationMend, AProgramMendedAfterItWasGivenUpIsTakenUpAndTypesWhatWaited
         EXPECT_THAT(last, HasSubstr("fix the adapter's translation program and the session takes it up by itself"));
         EXPECT_THAT(last, Not(HasSubstr("endpoint start")));
         EXPECT_EQ(count_of(h.log(), "TRANSLATION_RESPAWN_GIVEUP:bx"), 1u) << h.log();
-        EXPECT_EQ(h.waiting("bx"), 4u) << h.log();
+        // All four wait (a drain may hold them a moment).
+        EXPECT_TRUE(eventually([&] { return h.waiting("bx") == 4u; }, 10s)) << h.waiting("bx") << h.log();
 
         // The author mends the program; nothing else is done.
         fs::remove(copy / "translate");
@@ -239,7 +240,7 @@ TEST(TranslationMend, TheDaemonsDrainsOfAMessageBehindAGivenUpLaneBackOff) {
     const auto drains = count_of(h.log(), "IDLE_PARKED_DRAIN:bx") - before;
     EXPECT_LE(drains, 4u) << h.log();
     EXPECT_EQ(count_of(h.log(), "TRANSLATION_RESPAWN_GIVEUP:bx"), 1u);
-    EXPECT_EQ(h.waiting("bx"), 1u) << h.log();
+    EXPECT_TRUE(eventually([&] { return h.waiting("bx") == 1u; }, 10s)) << h.waiting("bx") << h.log();
 }
 
 }  // namespace

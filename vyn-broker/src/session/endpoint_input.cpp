@@ -134,14 +134,14 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
     if (turn.rebuild && input && session.session) {
         auto hooks = lane_hooks_with_sink(broker.sink);
         hooks.clear_fault_on_delivery = true;
+        if (turn.mended)
+            broker.sink(fmt::format("TRANSLATION_MENDED:{}: its translation program changed since it was given "
+                                    "up — tried again with a fresh respawn budget",
+                                    endpoint));
         fresh = translation_lane_start(command, std::string(endpoint), input, count, session, std::move(hooks));
         // A program that cannot start uses the budget up as one that fails does.
         if (!fresh) count->fetch_add(1, std::memory_order_relaxed);
         if (fresh) {
-            if (turn.mended)
-                broker.sink(fmt::format("TRANSLATION_MENDED:{}: its translation program changed since it was "
-                                        "given up — rebuilt with a fresh respawn budget",
-                                        endpoint));
             const std::uint32_t attempt = count->fetch_add(1, std::memory_order_relaxed) + 1;
             broker.sink(fmt::format("TRANSLATION_RESPAWN:{}: rebuilt faulted binary (attempt {}/{})",
                                     endpoint, attempt, budget));
