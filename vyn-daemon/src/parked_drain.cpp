@@ -76,6 +76,10 @@ std::optional<std::filesystem::path> drain_may_be_due(const std::filesystem::pat
 
 }  // namespace
 
+std::optional<SpoolFiles> parked_spool_files(const std::filesystem::path& endpoint_dir) {
+    return spool_files(endpoint_dir);
+}
+
 bool ParkedDrainMemo::quiet(std::string_view id, const SpoolFiles& now) const {
     std::lock_guard hold(lock_);
     auto it = quiet_.find(id);

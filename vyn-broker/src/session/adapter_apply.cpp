@@ -11,6 +11,7 @@
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/crc_swap.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/term/translation.hpp"
 #include "vyn/wire/spawn_records.hpp"
 
@@ -74,6 +75,29 @@ std::optional<std::vector<std::string>> read_translation_command(const path& dir
     if (!manifest || !manifest->message_idle_translation_binary) return std::nullopt;
     return runtime::build_translation_command(*manifest->message_idle_translation_binary, dir,
                                               manifest->adapter.name);
+}
+
+namespace {
+
+std::string stamp_text(const path& file) {
+    auto stamp = sys::file_stamp(file);
+    if (!stamp) return "-";
+    return fmt::format("{}:{}:{}:{}", stamp->dev, stamp->ino, stamp->size, stamp->mtime_ns);
+}
+
+}  // namespace
+
+std::optional<std::string> translation_program_mark(const path& dir) {
+    auto command = read_translation_command(dir);
+    if (!command || command->empty()) return std::nullopt;
+    std::string mark = stamp_text(dir / "manifest.toml");
+    mark += ' ';
+    mark += stamp_text(path(runtime::resolve_program_path(command->front(), dir)));
+    for (const auto& word : *command) {
+        mark += '\0';
+        mark += word;
+    }
+    return mark;
 }
 
 std::expected<void, std::string> broker_adapter_apply(BrokerState& broker, const BrokerRequest& request) {

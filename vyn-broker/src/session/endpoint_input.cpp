@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/adapter_apply.hpp"
+#include "vyn/broker/session/record_writer.hpp"
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/broker/session/spool_looks.hpp"
@@ -53,36 +60,94 @@ std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, cons
     return answered;
 }
 
+namespace {
+
+// Past its budget a lane is rebuilt only for a program that changed since the
+// last one started; that one's mark is kept then, and the give-up told once.
+struct RespawnTurn {
+    bool rebuild = false;
+    bool mended = false;
+    bool tell_give_up = false;
+};
+
+RespawnTurn respawn_turn(SessionRow& row, std::uint32_t budget, const std::optional<std::string>& mark) {
+    RespawnTurn turn;
+    auto& count = *row.respawn_count;
+    if (count.load(std::memory_order_relaxed) < budget) {
+        turn.rebuild = true;
+        return turn;
+    }
+    if (mark && row.translation_mark && *mark != *row.translation_mark) {
+        turn.rebuild = turn.mended = true;
+        count.store(0, std::memory_order_relaxed);
+        row.translation_given_up = false;
+        return turn;
+    }
+    if (!row.translation_mark) row.translation_mark = mark;
+    turn.tell_give_up = !std::exchange(row.translation_given_up, true);
+    return turn;
+}
+
+// The endpoint's session row under the table's lock; none without one.
+SessionRow* endpoint_row(BrokerState& broker, std::string_view endpoint) {
+    auto it = std::find_if(broker.sessions.rows.begin(), broker.sessions.rows.end(),
+                           [&](const auto& entry) { return entry.second.endpoint == endpoint; });
+    return it == broker.sessions.rows.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::string_view endpoint) {
+    std::optional<std::filesystem::path> install_dir;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        SessionRow* row = endpoint_row(broker, endpoint);
+        if (!row || !row->translation_command) return nullptr;
+        install_dir = row->install_dir;
+    }
+    // Read off the table's lock: the manifest and the program's file.
+    const std::optional<std::string> mark =
+        install_dir ? translation_program_mark(*install_dir) : std::optional<std::string>();
     std::vector<std::string> command;
     std::shared_ptr<PtyInputWriter> input;
     std::shared_ptr<std::atomic<std::uint32_t>> count;
     LaneSession session;
     std::uint64_t id = 0;
+    const std::uint32_t budget = translate_respawn_budget();
+    RespawnTurn turn;
     {
         std::lock_guard table(broker.sessions.mu);
-        auto it = std::find_if(broker.sessions.rows.begin(), broker.sessions.rows.end(),
-                               [&](const auto& entry) { return entry.second.endpoint == endpoint; });
-        if (it == broker.sessions.rows.end() || !it->second.translation_command) return nullptr;
-        const SessionRow& row = it->second;
-        command = *row.translation_command;
-        input = row.input;
-        count = row.respawn_count ? row.respawn_count : std::make_shared<std::atomic<std::uint32_t>>(0);
-        session = LaneSession{row.session, row.id};
-        id = row.id;
+        SessionRow* row = endpoint_row(broker, endpoint);
+        if (!row || !row->translation_command) return nullptr;
+        if (!row->respawn_count) row->respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+        turn = respawn_turn(*row, budget, mark);
+        command = *row->translation_command;
+        input = row->input;
+        count = row->respawn_count;
+        session = LaneSession{row->session, row->id};
+        id = row->id;
     }
-    const std::uint32_t budget = translate_respawn_budget();
+    // A mended manifest may name another command.
+    std::optional<std::vector<std::string>> mended_command;
+    if (turn.mended) mended_command = read_translation_command(*install_dir);
+    if (mended_command) command = *mended_command;
     std::shared_ptr<TranslationLane> fresh;
-    if (count->load(std::memory_order_relaxed) < budget && input && session.session) {
+    if (turn.rebuild && input && session.session) {
         auto hooks = lane_hooks_with_sink(broker.sink);
         hooks.clear_fault_on_delivery = true;
+        if (turn.mended)
+            broker.sink(fmt::format("TRANSLATION_MENDED:{}: its translation program changed since it was given "
+                                    "up — tried again with a fresh respawn budget",
+                                    endpoint));
         fresh = translation_lane_start(command, std::string(endpoint), input, count, session, std::move(hooks));
+        // A program that cannot start uses the budget up as one that fails does.
+        if (!fresh) count->fetch_add(1, std::memory_order_relaxed);
         if (fresh) {
             const std::uint32_t attempt = count->fetch_add(1, std::memory_order_relaxed) + 1;
             broker.sink(fmt::format("TRANSLATION_RESPAWN:{}: rebuilt faulted binary (attempt {}/{})",
                                     endpoint, attempt, budget));
         }
-    } else {
+    } else if (turn.tell_give_up) {
         broker.sink(
             fmt::format("TRANSLATION_RESPAWN_GIVEUP:{}: respawn budget ({}) exhausted — binary stays "
                         "faulted; idle inbound spools until an adapter-apply / session restart",
@@ -91,11 +156,16 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
         // behind it, not only this log.
         lane_hooks_or_default({}).record_fault(
             std::string(endpoint),
-            fmt::format("it failed {} times and is not started again for this session", budget + 1));
+            fmt::format("it failed {} times and is not started again for this session until it is changed",
+                        budget + 1));
     }
     std::lock_guard table(broker.sessions.mu);
     auto it = broker.sessions.rows.find(id);
     if (it == broker.sessions.rows.end()) return fresh;
+    if (turn.rebuild) {
+        it->second.translation_mark = mark;
+        if (mended_command) it->second.translation_command = std::move(mended_command);
+    }
     if (fresh) it->second.lane = fresh;
     return it->second.lane;
 }
@@ -166,10 +236,13 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
         return std::expected<void, std::string>();
     };
     if (!found) return answer(false, false);
+    // A fault the terminals' loop saw is on record before the sender reads it.
+    if (lane && lane->faulted()) record_write_settle(req->endpoint);
 
     const bool idle = endpoint_idle(req->endpoint);
     if (idle || req->native) {
-        if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
+        // A program that could not start left no lane: rebuilt as a faulted one is.
+        if (!lane || lane->faulted()) lane = translation_respawn(broker, req->endpoint);
         // The worker answers "delivered" itself the moment the terminal took
         // it, when the socket takes the answer at once: the sender then does
         // not wait for this thread to wake. The delivery's line goes to the log

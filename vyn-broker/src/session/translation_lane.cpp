@@ -12,6 +12,7 @@
 
 #include "vyn/broker/session/line_typing.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/record_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/tunables.hpp"
@@ -92,6 +93,8 @@ std::optional<std::string> default_respool(const std::string& endpoint, const st
 }
 
 void default_record_fault(const std::string& endpoint, std::optional<std::string> reason) {
+    // After what was posted for it from the terminals' loop, in order.
+    record_write_settle(endpoint);
     auto dir = store::endpoint_dir(endpoint);
     if (!dir) return;
     // Best effort: the fault line on standard error says the same.
@@ -174,8 +177,8 @@ void respool_message(InjectWorker& w, const std::string& message, std::string_vi
     finish_message(w, message, false, why, false);
 }
 
-void raise_translation_fault(InjectWorker& w, std::string_view reason) {
-    w.hooks.record_fault(w.endpoint, std::string(reason));
+void raise_translation_fault(InjectWorker& w, std::string_view reason, bool recorded = false) {
+    if (!recorded) w.hooks.record_fault(w.endpoint, std::string(reason));
     w.faulted->store(true, std::memory_order_relaxed);
     w.hooks.sink(fmt::format(
         "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a working binary",
@@ -188,6 +191,13 @@ void discard_waiting_keys(term::Receiver<term::KeyCmd>& keys) {
     }
 }
 
+// The record's words for a program that printed what is no key command.
+std::string garbled_fault(std::string_view why) {
+    constexpr std::string_view program = "the translation program ";
+    if (why.starts_with(program)) why.remove_prefix(program.size());
+    return fmt::format("it {}", why);
+}
+
 void delivered_reset(InjectWorker& w, const std::string& message) {
     w.strikes = 0;
     w.respawn_count->store(0, std::memory_order_relaxed);
@@ -195,6 +205,18 @@ void delivered_reset(InjectWorker& w, const std::string& message) {
 }
 
 enum class Settled { Next, Ended };
+
+// A program that printed garbage for a message is broken, as one that ended
+// is: the lane faults. The record names it before the message is settled, so
+// a sender told "not typed" already finds why in the record.
+Settled fault_garbled(InjectWorker& w, const std::string& message, std::string_view why, bool typed_in_part) {
+    const std::string reason = garbled_fault(why);
+    w.hooks.record_fault(w.endpoint, reason);
+    w.faulted->store(true, std::memory_order_relaxed);
+    finish_message(w, message, false, why, typed_in_part);
+    raise_translation_fault(w, reason, true);
+    return Settled::Ended;
+}
 
 Settled settle_commit_miss(InjectWorker& w, const std::string& message) {
     ++w.strikes;
@@ -233,7 +255,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         }
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
         outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message, &w.session);
-        if (outcome.persons_line) break;
+        if (outcome.persons_line || outcome.garbled) break;
         if (outcome.lost) {
             unwritten = *outcome.lost;
             break;
@@ -264,6 +286,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         return Settled::Next;
     }
     const bool typed_in_part = outcome.evidence && outcome.evidence->any_written();
+    if (outcome.garbled) return fault_garbled(w, message, *outcome.garbled, typed_in_part);
     if (unwritten) {
         w.hooks.sink(fmt::format("INJECT_WRITE_FAIL:{}: {} — not delivered", w.endpoint, *unwritten));
         finish_message(w, message, false, *unwritten, typed_in_part);
@@ -567,8 +590,9 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         }
         term::KeyCmd& cmd = *next.value;
         if (cmd.kind == term::KeyCmd::Kind::Lost) {
-            if (!outcome.lost) outcome.lost = cmd.text;
-            typing = false;
+            // Nothing after garbage is to be trusted: no commit is waited for.
+            outcome.garbled = std::move(cmd.text);
+            break;
         } else if (cmd.kind == term::KeyCmd::Kind::Key) {
             if (!typing) continue;
             line_done();
@@ -665,7 +689,8 @@ std::shared_ptr<TranslationLane> translation_lane_start(
     // on, and the next message rebuilds the lane, as after any fault.
     auto ended = [faulted, ending, endpoint, record = hooks.record_fault, sink = hooks.sink] {
         if (ending->load() || faulted->exchange(true)) return;
-        record(endpoint, "it ended by itself");
+        // Run on the terminals' loop: the record's lock and sync are waited on elsewhere.
+        record_write_post(endpoint, [endpoint, record] { record(endpoint, "it ended by itself"); });
         sink(fmt::format("TRANSLATION_FAULT:{}: the translation program ended by itself — idle messages spool "
                          "until a respawn or a working binary",
                          endpoint));

@@ -7,16 +7,41 @@
 #include <set>
 #include <thread>
 
+#include "vyn/broker/session/adapter_apply.hpp"
 #include "vyn/broker/session/publication_gate.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/drain_backoff.hpp"
 #include "vyn/daemon/lifecycle/pulse_wiring.hpp"
 #include "vyn/daemon/parked_drain.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::daemon {
+
+namespace {
+
+// What could mend an endpoint whose drains type nothing: its spool, and the
+// translation program of the adapter its record names.
+DrainMarks drain_marks(const std::filesystem::path& home, const std::filesystem::path& root, std::string_view id) {
+    DrainMarks marks;
+    auto dir = store::endpoint_dir_in(root, id);
+    if (!dir) return marks;
+    marks.spool = parked_spool_files(*dir);
+    auto info = store::info_read(*dir);
+    if (!info || !info->adapter) return marks;
+    const auto adapter = runtime::registry::split_adapter_option(*info->adapter).adapter;
+    if (auto record = runtime::registry::registry_read_record(store::adapters_dir_in(home), adapter))
+        marks.program = broker::translation_program_mark(record->source_dir);
+    return marks;
+}
+
+}  // namespace
 
 hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& home) {
     using namespace hubs::livehost;
@@ -55,11 +80,24 @@ hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& 
     const auto root = store::endpoint_root_dir_in(home);
     // The host asks for every endpoint every 5 s: a spool that has not
     // changed since it was found with nothing due is not opened again.
-    env.parked_drain_due = [root, memo = std::make_shared<ParkedDrainMemo>()](std::string_view id) {
-        return parked_drain_due(root, id, *memo);
+    // A drain that types nothing is tried again later and later, then not
+    // until something that could mend the endpoint changed.
+    auto backoff = std::make_shared<DrainBackoff>();
+    env.parked_drain_due = [home, root, backoff, memo = std::make_shared<ParkedDrainMemo>()](std::string_view id) {
+        if (!parked_drain_due(root, id, *memo)) {
+            backoff->forget(id);
+            return false;
+        }
+        return !backoff->failing(id) ||
+               backoff->may_try(id, DrainBackoff::Clock::now(), drain_marks(home, root, id));
     };
-    env.parked_drain = [home, root](std::string_view id) {
-        (void)inject_into_endpoint(home, root, id, wire::now_unix_ms());
+    env.parked_drain = [home, root, backoff](std::string_view id) {
+        if (inject_into_endpoint(home, root, id, wire::now_unix_ms()) > 0) {
+            backoff->forget(id);
+            return;
+        }
+        if (auto line = backoff->typed_nothing(id, DrainBackoff::Clock::now(), drain_marks(home, root, id)))
+            (void)proto::emit_line(*line);
     };
     env.reconcile_gate = []() -> ReconcileRecorder {
         auto context = broker::reconcile_gate();

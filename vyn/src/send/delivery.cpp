@@ -21,9 +21,9 @@ std::string with_seal(std::string line, const std::optional<std::string>& seal) 
 }
 
 std::string translation_fault_line(std::string_view target, std::string_view fault) {
-    return fmt::format("TRANSLATION_FAULT:{0}: its translation program failed ({1}) — messages wait in its spool "
-                       "until it works; fix the adapter's translation program, then start the endpoint again "
-                       "(vyn endpoint start {0})",
+    return fmt::format("TRANSLATION_FAULT:{0}: its translation program failed ({1}) — messages wait in its spool; "
+                       "fix the adapter's translation program and the session takes it up by itself, then types "
+                       "them (no restart needed)",
                        target, fault);
 }
 

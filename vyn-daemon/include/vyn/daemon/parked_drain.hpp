@@ -28,6 +28,10 @@ struct SpoolFiles {
     bool operator==(const SpoolFiles&) const = default;
 };
 
+// The spool's files in the endpoint's directory as they stand; none when its
+// database is missing or cannot be looked at.
+std::optional<SpoolFiles> parked_spool_files(const std::filesystem::path& endpoint_dir);
+
 // What a caller that asks again and again (the live-agent host, every 5 s)
 // remembers between its asks: the spools found with nothing due, as their
 // files stood then. A spool whose files have not changed since has nothing due

@@ -359,8 +359,8 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
             if (auto now = store::info_read(*dir); now && now->translation_fault) {
                 bring_up_line(err, fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
                                                "{0}`), but its translation program failed ({1}) — messages to it "
-                                               "wait in its spool; fix the adapter's translation program, then "
-                                               "vyn endpoint start {0}",
+                                               "wait in its spool; fix the adapter's translation program and the "
+                                               "session takes it up by itself, then types them (no restart needed)",
                                                id, *now->translation_fault));
                 return 1;
             }

@@ -215,7 +215,8 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
         if (row.info && row.info->host_error) notes.push_back(fmt::format("{}: {}", row.id, *row.info->host_error));
         if (row.online && row.info && row.info->translation_fault)
             notes.push_back(fmt::format("{0}: its translation program failed ({1}) — messages wait in its spool; "
-                                        "fix the adapter's translation program, then vyn endpoint start {0}",
+                                        "fix the adapter's translation program and the session takes it up by "
+                                        "itself, then types them (no restart needed)",
                                         row.id, *row.info->translation_fault));
         if (!row.info || !row.info->adapter) continue;
         auto [slot, fresh] = judged.try_emplace(*row.info->adapter);

@@ -23,4 +23,10 @@ std::expected<void, std::string> broker_adapter_apply(BrokerState& broker, const
 // or declares no translation program.
 std::optional<std::vector<std::string>> read_translation_command(const std::filesystem::path& dir);
 
+// What changes when the translation program of the adapter installed in `dir`
+// is mended: its command words and the stamps of its manifest and of its
+// program's file. None when the manifest declares no readable command. Two
+// marks that differ mean the program is not the one that failed.
+std::optional<std::string> translation_program_mark(const std::filesystem::path& dir);
+
 }  // namespace vyn::broker

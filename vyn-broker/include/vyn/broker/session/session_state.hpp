@@ -243,6 +243,11 @@ struct SessionRow {
     // The translation command line, program first; none without a translation binary.
     std::optional<std::vector<std::string>> translation_command;
     std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
+    // The translation program a rebuild last started (translation_program_mark),
+    // and whether the lane past its respawn budget has said it gave up: a mark
+    // that changed since means the program was mended, and the lane is rebuilt.
+    std::optional<std::string> translation_mark;
+    bool translation_given_up = false;
     // The current translation lane; none without a translation binary or when it could not start.
     std::shared_ptr<TranslationLane> lane;
     std::optional<std::filesystem::path> install_dir;

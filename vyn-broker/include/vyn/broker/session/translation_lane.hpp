@@ -188,9 +188,12 @@ enum class DriveOutcomeKind { Committed, CommitMissed, StdoutDisconnected, Stdin
 struct DriveOutcome {
     DriveOutcomeKind kind = DriveOutcomeKind::CommitMissed;
     std::string typed;  // Committed: every text of the drive, in order
-    // A key command of the program's could not be read: nothing after it was
-    // typed, and the message is not typed whole (why).
+    // The terminal refused what was typed: nothing after it was typed, and
+    // the message is not typed whole (why).
     std::optional<std::string> lost;
+    // The program printed a line that is no key command (why): the drive
+    // stops there, and the lane is faulted as for a program that ended.
+    std::optional<std::string> garbled;
     // What of the drive's typing the terminal has taken.
     std::shared_ptr<DeliveryEvidence> evidence;
     // Nothing typed: the session's line holds a person's keys (person_line.hpp).
