@@ -2754,9 +2754,9 @@ def lines_run(path):
 def road_long_messages(road):
     """A message of 5,000 command lines and one of a 2 MB line, sent from a to
     the shipped bash adapter's session on b: each line runs exactly once (the
-    shell's own appends count them), or the send says it refused. Then long
-    lines back to back, each run whole, and a message the session takes in
-    part, which a hears was not delivered."""
+    shell's own appends count them) and the 2 MB line runs whole. Then long
+    lines back to back, each taken and run whole, and a message the session
+    takes in part, which a hears was not delivered."""
     a, b = paired(road, 2)
     b.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
     b.ok("endpoint", "create", "bot", "--adapter", "bash", "--subnet", "lab")
@@ -2786,32 +2786,31 @@ def road_long_messages(road):
     text = numbered_text(2 * 1024 * 1024)
     t = now()
     res = a.vyn("send", target, "--from", "alice", input=f"printf %s '{text}' > {written}\n", timeout=120)
+    said = res.err + res.out
+    # Well within what a hosted session takes: typed whole, never refused.
+    road.check(res.code == 0 and "INJECT_PARKED" not in said, f"the 2 MB line was not taken: {res!r}")
     if res.code == 0:
         wait_for("the 2 MB line run on b", lambda: file_size(written) >= len(text), 180, 0.5)
         road.figure(f"a 2 MB line from a to a hosted bash on b, to its command run: {now() - t:.1f} s")
         road.check(read_text(written) == text,
                    f"the 2 MB line ran with other bytes: {file_size(written)} of {len(text)}")
-    else:
-        road.check("limit" in (res.err + res.out).lower() or "bytes" in (res.err + res.out),
-                   f"a 2 MB line refused without naming the limit: {res!r}")
-        road.check(not os.path.exists(written), "a refused 2 MB line still ran")
-        road.figure(f"a 2 MB line from a to b: refused ({(res.err or res.out).strip().splitlines()[-1]})")
 
-    # Long lines back to back, as a script sends them: each one runs whole,
-    # or its send does not say it was taken.
+    # Long lines back to back, as a script sends them: each one is taken and
+    # runs whole.
     texts = [numbered_text(65_500 + i * 5_950) for i in range(12)]
     files = [os.path.join(b.root, f"m{i}") for i in range(len(texts))]
-    taken = []
+    refused = []
     t = now()
-    for text, path in zip(texts, files):
+    for i, (text, path) in enumerate(zip(texts, files)):
         res = a.vyn("send", target, "--from", "alice", input=f"printf %s '{text}' > {path}\n", timeout=120)
-        taken.append(res.code == 0)
-    wait_for("the last long line run on b", lambda: not taken[-1] or file_size(files[-1]) >= len(texts[-1]),
-             120, 0.3)
+        if res.code != 0 or "INJECT_PARKED" in res.err + res.out:
+            refused.append((i, (res.err or res.out).strip().splitlines()[-1:]))
+    road.check(not refused, f"long lines not taken: {refused}")
+    wait_for("the last long line run on b", lambda: file_size(files[-1]) >= len(texts[-1]), 120, 0.3)
     road.figure(f"12 lines of 65,500-131,000 bytes sent back to back from a, to the last run on b: {now() - t:.1f} s")
     time.sleep(1)
-    cut = [i for i, (text, path) in enumerate(zip(texts, files)) if taken[i] and read_text(path) != text]
-    road.check(not cut, f"long lines acknowledged but not run whole: {cut} "
+    cut = [i for i, (text, path) in enumerate(zip(texts, files)) if read_text(path) != text]
+    road.check(not cut, f"long lines not run whole: {cut} "
                         f"({[file_size(files[i]) for i in cut]} of {[len(texts[i]) for i in cut]} bytes)")
 
     # A message the session takes in part and stops: its first line ends the

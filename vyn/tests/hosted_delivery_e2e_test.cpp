@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "pty_screen.hpp"
 #include "run_binary.hpp"
@@ -277,6 +278,143 @@ TEST(HostedDelivery, ALongLineIsNotTypedIntoAProgramThatReadsWholeLines) {
     EXPECT_THAT(sent.err, ::testing::Not(HasSubstr("SENT:bot1"))) << h.log();
     EXPECT_THAT(h.log(), HasSubstr("still read whole lines after 1500 ms"));
     EXPECT_EQ(read_file(file), "") << "cut line typed";
+}
+
+// A copy of the shipped bash adapter whose translation program hands each
+// text on in pieces of 1,000 bytes a moment apart, as a program may: what
+// the session's program does meanwhile meets the line part-way.
+void pieces_adapter(const BashHome& h) {
+    const auto shipped = vyn_bin_dir.parent_path() / "share" / "vyn" / "adapters" / "bash";
+    const auto dir = h.file("pieces");
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(shipped)) fs::copy(entry.path(), dir / entry.path().filename());
+    std::string manifest = read_file(dir / "manifest.toml");
+    manifest = std::regex_replace(manifest, std::regex("name = \"bash\""), "name = \"pieces\"");
+    manifest = std::regex_replace(manifest, std::regex("--adapter bash"), "--adapter pieces");
+    manifest = std::regex_replace(manifest, std::regex("\\{adapter_dir\\}/translate"), "{adapter_dir}/pieces.sh");
+    fs::remove(dir / "manifest.toml");
+    std::ofstream(dir / "manifest.toml") << manifest;
+    test::write_executable(dir / "pieces.sh", R"SH(#!/bin/sh
+"$(dirname "$0")/translate" | python3 -u -c '
+import json, sys
+for line in sys.stdin:
+    text = json.loads(line).get("text")
+    if text is None:
+        sys.stdout.write(line)
+    for at in range(0, len(text or ""), 1000):
+        if at:
+            sys.stdout.write("{\"delay_ms\": 300}\n")
+        sys.stdout.write(json.dumps({"text": text[at:at + 1000]}) + "\n")
+    sys.stdout.flush()
+'
+)SH");
+    auto added = run_vyn({"adapter", "add", dir.string()});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+}
+
+void bring_up_pieces(const BashHome& h, const std::string& id) {
+    auto created = run_vyn({"endpoint", "create", id, "--adapter", "pieces"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    auto started = run_vyn({"endpoint", "start", id});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+}
+
+// A long line refused part-way leaves nothing of it in the terminal's line:
+// the message after it runs exactly as sent. Either way the refusal comes:
+// a program that reads one key and then whole lines (what it did not read
+// of the line is a line of its own then, out of the line discipline's kill
+// key's reach, which the shell reads as keys later), and one reading whole
+// lines that took the line's first pieces before it was long.
+TEST(HostedDelivery, ALineRefusedPartWayIsWipedAndTheNextMessageRunsAsSent) {
+    BashHome h;
+    test_support::ScopedEnv deadline("VYN_INJECT_COMMIT_DEADLINE_MS", "3000");
+    pieces_adapter(h);
+    {
+        SCOPED_TRACE("a program that reads a key, then whole lines");
+        bring_up_pieces(h, "bot1");
+        const auto cut = h.out() / "c3", next = h.out() / "m3b";
+        auto sent = run_vyn_with(fmt::format("read -rsn1 k; sleep 6\necho {} > {}\n", std::string(6000, 'C'),
+                                             cut.string()),
+                                 {"send", "bot1"});
+        EXPECT_THAT(sent.err, HasSubstr("INJECT_PARKED:bot1")) << h.log();
+        auto after = run_vyn_with(fmt::format("echo M3b > {}\n", next.string()), {"send", "bot1"});
+        EXPECT_EQ(after.exit_code, 0) << after.err;
+        ASSERT_TRUE(eventually([&] { return fs::exists(next) && h.idle("bot1"); }, 60s)) << h.log();
+        EXPECT_EQ(read_file(next), "M3b\n") << h.log();
+        EXPECT_FALSE(fs::exists(cut));
+    }
+    {
+        SCOPED_TRACE("a program that reads whole lines");
+        bring_up_pieces(h, "bot2");
+        const auto file = h.out() / "lines";
+        auto reading = run_vyn_with(fmt::format("cat > {}", file.string()), {"send", "bot2"});
+        ASSERT_EQ(reading.exit_code, 0) << reading.err;
+        ASSERT_TRUE(eventually([&] { return fs::exists(file) && !h.idle("bot2"); }, 30s)) << h.log();
+        // As a harness that reports idle while its program reads would.
+        std::ofstream(h.home() / "qavery" / "bot2" / ".idle").flush();
+        auto sent = run_vyn_with(std::string(6000, 'X') + "\n", {"send", "bot2"});
+        EXPECT_THAT(sent.err, HasSubstr("INJECT_PARKED:bot2")) << h.log();
+        std::ofstream(h.home() / "qavery" / "bot2" / ".idle").flush();
+        auto after = run_vyn_with("tail-line\n", {"send", "bot2"});
+        EXPECT_EQ(after.exit_code, 0) << after.err;
+        ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); }, 30s)) << h.log();
+        EXPECT_EQ(read_file(file), "tail-line\n") << h.log();
+    }
+}
+
+// Lines of double-width characters longer than the terminal's line buffer,
+// typed with a viewer attached, each width putting a character at the right
+// margin in one of the two heads: each runs whole, as a narrow one does.
+TEST(HostedDelivery, ALongLineOfWideCharactersIsTypedWholeAtEveryWidth) {
+    struct Case {
+        const char* adapter;
+        std::uint16_t cols;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {"bash", 80, ""}, {"bash", 80, "a"}, {"bash", 250, ""}, {"bash", 250, "a"},
+        {"python", 80, ""}, {"python", 80, "a"},
+    };
+    test_support::ScopedEnv locale("LC_ALL", "C.UTF-8");
+    BashHome h;
+    std::string wide;
+    for (int i = 0; i < 1334; ++i) wide += "\xe6\xbc\xa2";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {} columns, head '{}'", c.adapter, c.cols, c.head));
+        const std::string id = std::string("w-") + c.adapter;
+        if (!fs::exists(h.home() / "qavery" / id)) {
+            auto created = run_vyn({"endpoint", "create", id, "--adapter", c.adapter});
+            ASSERT_EQ(created.exit_code, 0) << created.err;
+            auto started = run_vyn({"endpoint", "start", id});
+            ASSERT_EQ(started.exit_code, 0) << started.err;
+        }
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        PtyScreen rc({VYN_BINARY, "rc", id}, sys::TermSize{24, c.cols});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        const bool bash = c.adapter == std::string("bash");
+        // The session took the viewer's width before the line is typed.
+        const auto size = h.out() / fmt::format("size{}", n);
+        (void)run_vyn_with(bash ? fmt::format("stty size > {}\n", size.string())
+                                : fmt::format("import os; open('{}', 'w').write('%d %d\\n' % "
+                                              "os.get_terminal_size()[::-1])\n",
+                                              size.string()),
+                           {"send", id});
+        ASSERT_TRUE(eventually([&] { return read_file(size) == fmt::format("24 {}\n", c.cols); }, 30s))
+            << read_file(size) << h.log();
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        const auto file = h.out() / fmt::format("wide{}", n++);
+        const std::string text = c.head + wide;
+        const std::string line = bash ? write_command(text, file)
+                                      : fmt::format("open('{}', 'w').write('{}')", file.string(), text);
+        auto sent = run_vyn_with(line + "\n", {"send", id});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_THAT(sent.err, ::testing::Not(HasSubstr("INJECT_PARKED"))) << h.log();
+        EXPECT_TRUE(eventually([&] { return read_file(file) == text; }, 30s))
+            << (fs::exists(file) ? fs::file_size(file) : 0) << " of " << text.size() << " bytes\n" << h.log();
+        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+    }
 }
 
 // Ctrl-C at the prompt of a hosted program, pressed by the person at `vyn rc`,

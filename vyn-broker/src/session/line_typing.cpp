@@ -77,13 +77,21 @@ bool EchoSearch::feed(std::string_view output) {
             held_blank_ = false;
             continue;
         }
+        if (c == '\x1b') {
+            // A held blank stays held: a line editor clears the rest of the
+            // row after the blank it pads the margin with.
+            escape_ = Escape::Start;
+            continue;
+        }
         if (held_blank_) {
             held_blank_ = false;
-            take(' ');
+            // A double-width character that no longer fits on the row goes
+            // to the next one, and the line editor fills the last column
+            // with a blank the line does not have. Such characters take
+            // three or four bytes; a blank the line has there is kept.
+            if (static_cast<unsigned char>(c) < 0xE0 || want_[matched_] == ' ') take(' ');
         }
-        if (c == '\x1b') {
-            escape_ = Escape::Start;
-        } else if (c == ' ') {
+        if (c == ' ') {
             held_blank_ = true;
         } else if (c != '\n' && c != '\b' && c != '\a') {
             take(c);
@@ -112,6 +120,7 @@ bool LineTyping::await_key_reading() {
     const auto deadline = Clock::now() + inject_commit_deadline();
     while (true) {
         const auto canonical = input_.reads_lines();
+        if (canonical && !*canonical) keys_seen_ = true;
         if (!canonical || !*canonical) return true;
         const auto now = Clock::now();
         if (now >= deadline) return false;
@@ -131,7 +140,10 @@ LineTyping::Typed LineTyping::text(std::string_view text, std::size_t chunk, con
         cursor_ = state->next_output_seq;
         seen_.clear();
         gap_ = false;
+        keys_seen_ = false;
     }
+    // A long line asks before each piece; a short one once per text.
+    if (!long_ && !keys_seen_) keys_seen_ = input_.reads_lines() == false;
     line_ += text;
     if (line_.size() > long_line_bytes && !long_) {
         long_ = true;
@@ -194,6 +206,21 @@ std::optional<std::string> LineTyping::line_end(const std::function<bool()>& lan
     return fmt::format("the terminal did not show the {} bytes of a line whole as they were typed, so it was not "
                        "entered",
                        size);
+}
+
+std::string LineTyping::wipe() {
+    const bool keys = session_ && keys_seen_;
+    line_.clear();
+    seen_.clear();
+    long_ = false;
+    keys_seen_ = false;
+    // The kill key clears the line the line discipline holds, and a line
+    // editor's own. What a program took as keys and then left unread when
+    // it went back to whole lines (one that read a single key) is a line of
+    // its own, past the kill key's reach, read later by the line editor:
+    // for it, the line editor's start-of-line and kill-to-end keys follow,
+    // which the line discipline keeps as they are, whatever mode they meet.
+    return keys ? "\x15\x01\x0b" : "\x15";
 }
 
 }  // namespace vyn::broker

@@ -558,25 +558,40 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         deadline += Clock::now() - before;
     };
     LineTyping lines(input, session);
-    // A long line the terminal did not take whole is not entered: it is
-    // wiped from the program's line (the kill-line key of line editors and of
-    // the line discipline alike) and nothing more of the message is typed.
+    // Some of the line being typed is at the terminal, not yet entered.
+    bool line_open = false;
+    // A line the message stops typing part-way, whatever stopped it, is
+    // wiped from the program's line (the kill-line key of line editors and
+    // of the line discipline alike) before anything else is typed: the held
+    // keys and the next message then start on a line of their own.
+    auto wipe_line = [&] {
+        if (!std::exchange(line_open, false)) return;
+        (void)pty_write_record_paced(input, PtyWrite::injected(lines.wipe(), PtyWrite::Key, evidence));
+    };
+    // A long line the terminal did not take whole is not entered, and
+    // nothing more of the message is typed.
     auto line_done = [&] {
         paced([&] {
             auto refused = lines.line_end([&] { return evidence->wait_landed(); });
             if (!refused) return true;
             if (!outcome.lost) outcome.lost = std::move(*refused);
-            (void)pty_write_record_paced(input, PtyWrite::injected("\x15", PtyWrite::Key, evidence));
+            wipe_line();
             return false;
         });
     };
     auto type_text = [&](std::string_view text) {
         const auto typed = lines.text(text, inject_text_chunk(), [&](std::string_view piece, bool last) {
-            return pty_write_record_paced(
-                input, PtyWrite::injected(std::string(piece), last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk,
-                                          evidence));
+            if (!pty_write_record_paced(input, PtyWrite::injected(std::string(piece),
+                                                                  last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk,
+                                                                  evidence)))
+                return false;
+            line_open = true;
+            return true;
         });
-        if (typed == LineTyping::Typed::Refused && !outcome.lost) outcome.lost = lines.refusal();
+        if (typed == LineTyping::Typed::Refused) {
+            if (!outcome.lost) outcome.lost = lines.refusal();
+            wipe_line();
+        }
         return typed == LineTyping::Typed::Done;
     };
     while (true) {
@@ -590,7 +605,9 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         }
         term::KeyCmd& cmd = *next.value;
         if (cmd.kind == term::KeyCmd::Kind::Lost) {
-            // Nothing after garbage is to be trusted: no commit is waited for.
+            // Nothing after garbage is to be trusted: no commit is waited
+            // for, and what this message typed of its line is wiped first.
+            if (typing) wipe_line();
             outcome.garbled = std::move(cmd.text);
             break;
         } else if (cmd.kind == term::KeyCmd::Kind::Key) {
@@ -599,8 +616,12 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             if (!typing) continue;
             if (auto bytes = term::translate_key_name(cmd.text))
                 paced([&] {
-                    return pty_write_record_paced(input,
-                                                  PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence));
+                    const bool enters = *bytes == "\r" || *bytes == "\n";
+                    if (!pty_write_record_paced(input,
+                                                PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence)))
+                        return false;
+                    if (enters) line_open = false;
+                    return true;
                 });
         } else if (cmd.kind == term::KeyCmd::Kind::Text) {
             if (!typing) continue;
@@ -617,6 +638,8 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             break;
         }
     }
+    // Out of time, or the program's output ended, with a line typed in part.
+    if (!committed && typing) wipe_line();
     release_held_input(input, hold);
     if (disconnected)
         outcome.kind = DriveOutcomeKind::StdoutDisconnected;

@@ -31,7 +31,8 @@ inline constexpr std::size_t echo_head_probe_bytes = 64;
 // Finds one text in a stream of terminal output as a line editor echoes it:
 // escape sequences, carriage returns, line feeds, backspaces and bells are
 // skipped, and so is the blank a line editor writes before a carriage return
-// to move to the next row at the right margin. Linear in the output.
+// to move to the next row at the right margin, or in the last column of a row
+// a double-width character does not fit. Linear in the output.
 class EchoSearch {
   public:
     explicit EchoSearch(std::string want);
@@ -68,6 +69,9 @@ class LineTyping {
     // The line typed so far, when long, was seen whole; else why not.
     std::optional<std::string> line_end(const std::function<bool()>& landed);
     const std::string& refusal() const { return refusal_; }
+    // The keys that wipe what the terminal holds of the line not entered;
+    // the next text starts a new line.
+    std::string wipe();
 
   private:
     bool await_key_reading();
@@ -80,6 +84,8 @@ class LineTyping {
     std::uint64_t cursor_ = 0;
     bool gap_ = false;
     bool long_ = false;
+    // Some of the line went in while the program read keys.
+    bool keys_seen_ = false;
     std::string refusal_;
 };
 
