@@ -219,12 +219,18 @@ struct ListedScan {
 // read a large root's records, this thread asks whether the daemon is up and
 // reads the project index, as large as the records are many; left unread,
 // the index is read when it is first needed.
-ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects) {
+// `with_idle`: each row says whether its endpoint is idle, looked for by the
+// helpers as they read its record.
+ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects,
+                         bool with_idle = false) {
     std::optional<bool> daemon_up;
-    auto scan = msg::roster_scan_in(endpoint_root, [&] {
-        daemon_up = daemon::daemon_probe_alive();
-        projects = store::project_index_read();
-    });
+    auto scan = msg::roster_scan_in(
+        endpoint_root,
+        [&] {
+            daemon_up = daemon::daemon_probe_alive();
+            projects = store::project_index_read();
+        },
+        with_idle);
     if (!daemon_up) daemon_up = daemon::daemon_probe_alive();
     ListedScan out{{}, std::move(scan.record_dirs)};
     out.roster = *daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
@@ -395,7 +401,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
     std::optional<store::ProjectIndexRead> read_ahead;
-    auto scan = listed_roster(src.endpoint_root, read_ahead);
+    auto scan = listed_roster(src.endpoint_root, read_ahead, true);
     const auto snapshot = net::registry::roster_snapshot_read_members(
         store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
