@@ -1,8 +1,8 @@
 # Start-up of a bash hosted by vyn. The broker runs `bash --rcfile <this> -i`
-# with VYN_ENDPOINT_ID and QAV_SESSION_ID set from the manifest's [env]; this
-# file binds the session to its endpoint once, then reports the turn state the
-# way a harness hook would: idle each time the prompt is drawn, busy when a
-# command line is accepted. Messages sent while a command runs wait in the
+# with VYN_ENDPOINT_ID, QAV_SESSION_ID and VYN_ADAPTER set from the manifest's
+# [env]; this file binds the session to its endpoint once, then reports the
+# turn state the way a harness hook would: idle each time the prompt is drawn,
+# busy when a command line is accepted. Messages sent while a command runs wait in the
 # endpoint's spool and are typed at the next prompt.
 
 [ -r "$HOME/.bashrc" ] && . "$HOME/.bashrc"
@@ -14,8 +14,17 @@ case $__vyn_bin in
     ''|*' (deleted)') __vyn_bin=$(command -v vyn || echo vyn) ;;
 esac
 
-"$__vyn_bin" api --adapter bash bind "$VYN_ENDPOINT_ID" \
+# The session binds with the adapter it was started for: the one the daemon
+# names in VYN_ADAPTER, else the one the manifest beside this file names, so
+# that a copy of this adapter under another name keeps its endpoints on it.
+__vyn_adapter=$VYN_ADAPTER
+if [ -z "$__vyn_adapter" ]; then
+    __vyn_adapter=$(sed -n '/^\[adapter\]/,/^\[/s/^name *= *"\([^"]*\)".*/\1/p' \
+        "$(dirname -- "${BASH_SOURCE[0]}")/manifest.toml" 2>/dev/null | head -n 1)
+fi
+"$__vyn_bin" api ${__vyn_adapter:+--adapter "$__vyn_adapter"} bind "$VYN_ENDPOINT_ID" \
     --set-session-id "$QAV_SESSION_ID" >/dev/null 2>&1
+unset __vyn_adapter
 
 # The turn reports go to one helper that runs them in order, so the shell
 # never waits for one: a line "busy" or "idle" written to it is a builtin's

@@ -1,8 +1,9 @@
 # Start-up of a python3 -i hosted by vyn. The broker runs
-# `python3 -q -i <this>` with VYN_ENDPOINT_ID and QAV_SESSION_ID set from the
-# manifest's [env]; this file binds the session to its endpoint once, then
-# reports the turn state the way a harness hook would: idle each time the
-# primary prompt is drawn, busy when an entered statement starts to run.
+# `python3 -q -i <this>` with VYN_ENDPOINT_ID, QAV_SESSION_ID and VYN_ADAPTER
+# set from the manifest's [env]; this file binds the session to its endpoint
+# once, then reports the turn state the way a harness hook would: idle each
+# time the primary prompt is drawn, busy when an entered statement starts to
+# run.
 # Messages sent while a statement runs wait in the endpoint's spool and are
 # typed at the next prompt.
 
@@ -45,7 +46,29 @@ def _vyn_session_start():
             except KeyboardInterrupt:
                 continue
 
-    finish(report("--adapter", "python", "bind", endpoint, "--set-session-id", session))
+    # The session binds with the adapter it was started for: the one the
+    # daemon names in VYN_ADAPTER, else the one the manifest beside this file
+    # names, so that a copy of this adapter under another name keeps its
+    # endpoints on it.
+    adapter = os.environ.get("VYN_ADAPTER", "")
+    if not adapter:
+        import re
+        try:
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "manifest.toml")) as f:
+                section = ""
+                for line in f:
+                    head = re.match(r"\s*\[([^\]]*)\]", line)
+                    if head:
+                        section = head.group(1).strip()
+                        continue
+                    named = re.match(r'\s*name\s*=\s*"([^"]*)"', line)
+                    if section == "adapter" and named:
+                        adapter = named.group(1)
+                        break
+        except OSError:
+            pass
+    bind = ["--adapter", adapter] if adapter else []
+    finish(report(*bind, "bind", endpoint, "--set-session-id", session))
 
     idle = [False]
     # The last report made is waited for only when the next one is made, so

@@ -65,15 +65,20 @@ namespace {
 struct Looked {
     std::optional<store::InfoJson> record;
     bool ready = false;                                 // beside a record
+    std::optional<bool> idle;                           // beside a record, when asked
     sys::EntryKind file = sys::EntryKind::Missing;      // without one: what stands at info.json
 };
 
-Looked look_below(const sys::Fd& root, const std::string& name) {
+Looked look_below(const sys::Fd& root, const std::string& name, bool with_idle) {
     Looked out;
     out.record = store::info_read_at(root, name);
     if (out.record) {
         auto ready = sys::entry_kind_at(root, name + "/ready", true);
         out.ready = ready && *ready != sys::EntryKind::Missing;
+        if (with_idle) {
+            auto idle = sys::entry_kind_at(root, name + "/.idle", true);
+            out.idle = idle && *idle != sys::EntryKind::Missing;
+        }
     } else if (auto file = sys::entry_kind_at(root, name + "/info.json", true)) {
         out.file = *file;
     }
@@ -94,8 +99,9 @@ constexpr std::size_t reader_batch = 16;
 // Each look is made by the thread that reads it: a record is near a kilobyte,
 // and a table of them all made up front would be touched page by page by the
 // calling thread alone before any reader starts.
-std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root, const std::vector<sys::DirEntry>& entries,
-                                                    const std::function<void()>& meanwhile) {
+std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root,
+                                                    const std::vector<sys::DirEntry>& entries,
+                                                    const std::function<void()>& meanwhile, bool with_idle) {
     std::vector<std::unique_ptr<Looked>> looked(entries.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -105,7 +111,7 @@ std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root, const s
             const std::size_t to = std::min(entries.size(), from + reader_batch);
             for (std::size_t i = from; i < to; ++i)
                 if (entries[i].kind == sys::EntryKind::Directory)
-                    looked[i] = std::make_unique<Looked>(look_below(root, entries[i].name));
+                    looked[i] = std::make_unique<Looked>(look_below(root, entries[i].name, with_idle));
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -136,7 +142,8 @@ std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root, const s
 
 }  // namespace
 
-RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile) {
+RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile,
+                          bool with_idle) {
     auto trace = store::roster_wait_begin("roster.enumerate", "none");
     RosterScan scan;
     // One descriptor of the root: every name below it is looked up from
@@ -152,10 +159,13 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
     std::ranges::sort(*entries, {}, &sys::DirEntry::name);
     // The registry is read once for every row, not opened per endpoint.
     std::optional<std::unordered_map<std::string, std::string>> addresses;
-    auto looked = look_below_all(*root, *entries, [&] {
-        addresses = store::registry_addresses(endpoint_root);
-        if (meanwhile) meanwhile();
-    });
+    auto looked = look_below_all(
+        *root, *entries,
+        [&] {
+            addresses = store::registry_addresses(endpoint_root);
+            if (meanwhile) meanwhile();
+        },
+        with_idle);
     // Records of one owner name the same process: it is looked for once.
     std::unordered_map<std::uint32_t, bool> alive;
     auto pid_alive = [&alive](std::uint32_t pid) {
@@ -181,6 +191,7 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
             row.id = record->id;
             row.state = record->state;
             row.ready = found.ready;
+            row.idle = found.idle;
             if (auto it = addresses->find(row.id); it != addresses->end()) row.address = it->second;
             row.info = std::move(*record);
             scan.rows.push_back(std::move(row));

@@ -139,6 +139,7 @@ TEST(Roster, ALargeRootGivesEveryRowOnceInOrder) {
         auto dir = h.add(id, i % 2 ? "worker" : "ready_agent", i % 3 ? std::optional<std::string>("online")
                                                                       : std::optional<std::string>("offline"));
         if (i % 5 == 0) std::ofstream(store::ready_marker_in(dir)).flush();
+        if (i % 7 == 0) std::ofstream(dir / ".idle").flush();
     }
     h.write(h.root / "ep-broken" / "info.json", "{");
     // A record whose id is not its directory's name still takes its id's place.
@@ -170,6 +171,12 @@ TEST(Roster, ALargeRootGivesEveryRowOnceInOrder) {
         EXPECT_EQ(row.state, i % 2 ? "worker" : "ready_agent") << row.id;
         EXPECT_EQ(row.online, i % 3 != 0) << row.id;
         EXPECT_EQ(row.ready, i % 5 == 0) << row.id;
+        EXPECT_EQ(row.idle, std::nullopt) << row.id;  // not asked
+    }
+    // Asked, each row with a record says whether its idle marker is there.
+    for (const auto& row : msg::roster_scan_in(h.root, {}, true).rows) {
+        if (row.id == "ep-broken" || row.id == "ep-") continue;
+        EXPECT_EQ(row.idle, std::stoi(row.id.substr(3)) % 7 == 0) << row.id;
     }
 }
 

@@ -5,7 +5,7 @@
 // endpoint whose working folder was removed is refused by start, resume and
 // go with the folder and the fix named, before anything claims a start, and
 // the daemon's wake of it gives up and says why in the listing; a stop
-// whose record cannot be written says so instead of STOPPED; and a terminals'
+// whose record cannot be written says so before its STOPPED; and a terminals'
 // loop whose every wait fails backs off instead of spinning a core.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,11 +82,14 @@ TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEver
     ASSERT_EQ(start_node().exit_code, 0);
     ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
 
+    // A detached start that spawned ends as one (its line last, exit 0), the
+    // fault said before it with a mend that works on a running session.
     auto started = run_vyn({"endpoint", "start", "bx"});
-    EXPECT_EQ(started.exit_code, 1) << started.err;
-    EXPECT_THAT(started.err, Not(HasSubstr("ENDPOINT_RUN_STARTED:bx")));
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_TRUE(started.err.ends_with("ENDPOINT_RUN_STARTED:bx (attach with vyn rc bx)\n")) << started.err;
     EXPECT_THAT(started.err, HasSubstr("ENDPOINT_RUN_DEGRADED:bx: the session runs"));
     EXPECT_THAT(started.err, HasSubstr("its translation program failed (it ended by itself)"));
+    EXPECT_THAT(started.err, HasSubstr("then vyn endpoint stop bx and vyn endpoint start bx\n"));
 
     auto listed = run_vyn({"endpoint", "list"});
     EXPECT_THAT(listed.out + listed.err, HasSubstr("bx: its translation program failed"));
@@ -120,9 +124,14 @@ TEST(EndpointHealth, AStopWhoseRecordCannotBeWrittenSaysSo) {
     fs::create_directory(h.dir("b1") / ".info.lock");
     auto stopped = run_vyn({"endpoint", "stop", "b1"});
     fs::remove(h.dir("b1") / ".info.lock");
-    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
-    EXPECT_THAT(stopped.err, HasSubstr("STOP_RECORD_FAIL:b1: the session was ended, but its record could not"));
-    EXPECT_THAT(stopped.err, Not(HasSubstr("STOPPED:b1")));
+    // The session ended: the stop's own line and exit 0 stand, the record's
+    // failure said before them.
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_THAT(stopped.err,
+                HasSubstr("STOP_RECORD_WARN:b1: the session was ended, but its record could not"));
+    // The last line is the stop's own.
+    const auto last = stopped.err.rfind('\n', stopped.err.size() - 2);
+    EXPECT_TRUE(stopped.err.substr(last + 1).starts_with("STOPPED:b1")) << stopped.err;
 }
 
 std::string without_backticks(std::string text) {
@@ -182,6 +191,113 @@ TEST(EndpointHealth, AnEndpointWhoseFolderWasRemovedIsRefusedWithTheFixAndNotWok
     auto moved = run_vyn({"endpoint", "start", "bot1", "--cwd", h.file("elsewhere").string()});
     EXPECT_EQ(moved.exit_code, 0) << moved.err;
     EXPECT_THAT(run_vyn({"endpoint", "list"}).out, Not(HasSubstr("is gone")));
+}
+
+// The lines of a run's standard error.
+std::vector<std::string> err_lines(const Run& run) {
+    std::vector<std::string> out;
+    std::istringstream in(run.err);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A send that queues for an endpoint that cannot start says why before its
+// QUEUED line (still its last, exit 0): the folder gone, the adapter broken,
+// the program ended at its start. Nothing of it is said for one that can.
+TEST(EndpointHealth, ASendQueuedForAnEndpointThatCannotStartSaysWhyFirst) {
+    HealthHome h;
+    const fs::path clone = h.file("clone");
+    fs::create_directories(clone);
+    // A copy of the shipped bash whose session program ends at once.
+    const fs::path dead = h.file("bashdead");
+    fs::copy(h.home() / "adapters" / "_shipped" / "bash", dead, fs::copy_options::recursive);
+    std::string manifest = read_file(dead / "manifest.toml");
+    for (const auto& [was, now] :
+         {std::pair<std::string, std::string>{"name = \"bash\"", "name = \"bashdead\""},
+          {"bash --rcfile {adapter_dir}/session.bashrc -i", "{adapter_dir}/dead"}}) {
+        const auto at = manifest.find(was);
+        ASSERT_NE(at, std::string::npos) << was;
+        manifest.replace(at, was.size(), now);
+    }
+    std::ofstream(dead / "manifest.toml", std::ios::trunc) << manifest;
+    write_executable(dead / "dead", "#!/bin/sh\nexit 3\n");
+    ASSERT_EQ(run_vyn({"adapter", "add", dead.string()}).exit_code, 0);
+    // A copy whose translation program goes missing once it is registered.
+    const fs::path broken = h.file("bashgone");
+    fs::copy(h.home() / "adapters" / "_shipped" / "bash", broken, fs::copy_options::recursive);
+    manifest = read_file(broken / "manifest.toml");
+    manifest.replace(manifest.find("name = \"bash\""), 13, "name = \"bashgone\"");
+    std::ofstream(broken / "manifest.toml", std::ios::trunc) << manifest;
+    ASSERT_EQ(run_vyn({"adapter", "add", broken.string()}).exit_code, 0);
+    fs::remove(broken / "translate");
+
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "fine", "--adapter", "bash"}).exit_code, 0);
+    ASSERT_EQ(
+        run_vyn({"endpoint", "create", "nofolder", "--adapter", "bash", "--cwd", clone.string()}).exit_code,
+        0);
+    fs::remove_all(clone);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "noadapter", "--adapter", "bashgone"}).exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "ended", "--adapter", "bashdead"}).exit_code, 0);
+    auto started = run_vyn({"endpoint", "start", "ended"});
+    ASSERT_EQ(started.exit_code, 1) << started.err;
+    ASSERT_THAT(started.err, HasSubstr("ENDPOINT_RUN_EXITED:ended"));
+
+    struct Row {
+        std::string id;
+        std::string why;  // the start of the line before QUEUED; empty: none
+    };
+    const Row rows[] = {
+        {"fine", ""},
+        {"nofolder",
+         fmt::format("QUEUED_CANNOT_START:nofolder: its working folder {} is gone (no directory there) — "
+                     "it cannot start, so the message waits in its spool; start it in another folder with "
+                     "`vyn endpoint start nofolder --cwd <folder>`",
+                     clone.string())},
+        {"noadapter", fmt::format("QUEUED_CANNOT_START:noadapter: its adapter bashgone cannot run: "
+                                  "[message-idle-translation-binary] command names {}, which is not there",
+                                  (broken / "translate").string())},
+        {"ended",
+         "QUEUED_CANNOT_START:ended: its last start failed — it cannot start, so the message waits in its "
+         "spool; mend what ended it, then `vyn endpoint start ended`: the hosted program ended at its start "
+         "with status 3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        auto sent = run_vyn_with("hello\n", {"send", row.id});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        const auto lines = err_lines(sent);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "QUEUED:" + row.id) << sent.err;
+        if (row.why.empty()) {
+            EXPECT_THAT(sent.err, Not(HasSubstr("QUEUED_CANNOT_START"))) << sent.err;
+        } else {
+            ASSERT_GE(lines.size(), 2u) << sent.err;
+            EXPECT_THAT(sent.err, HasSubstr(row.why)) << sent.err;
+            EXPECT_LT(sent.err.find("QUEUED_CANNOT_START:" + row.id), sent.err.rfind("QUEUED:" + row.id));
+        }
+        EXPECT_EQ(waiting_in_spool(h.dir(row.id)), 1u);
+    }
+}
+
+// On a full disk the short-ID and the spool both fail: the warning claims no
+// delivery, and the send ends with its failure line and exit 1. (A folder in
+// the place of each file fails them as a full disk would.)
+TEST(EndpointHealth, AShortIdFailureBeforeAFailedSpoolClaimsNoDelivery) {
+    HealthHome h;
+    ASSERT_EQ(run_vyn({"endpoint", "create", "e1", "--adapter", "bash"}).exit_code, 0);
+    fs::create_directories(h.home() / "messages" / "index.db");
+    fs::create_directories(h.dir("e1") / "spool.db");
+    auto sent = run_vyn_with("hello\n", {"send", "e1"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    EXPECT_THAT(sent.err, Not(HasSubstr("delivered without a short-ID")));
+    const auto lines = err_lines(sent);
+    ASSERT_GE(lines.size(), 2u) << sent.err;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("MSG_ID_WARN:e1: ")) << sent.err;
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with(" (the message has no short-ID)")) << sent.err;
+    EXPECT_TRUE(lines.back().starts_with("SPOOL_FAIL:e1: ")) << sent.err;
+    EXPECT_TRUE(lines.back().ends_with(" (not delivered, nothing was queued)")) << sent.err;
 }
 
 // Processor time the process has used, in clock ticks.

@@ -2,6 +2,8 @@
 // built binary on a fixture home: three local perches (online, offline and
 // one whose record does not parse), a subnet "lab" and a registry snapshot in
 // which two other nodes publish endpoints, one of them suspended.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::endpoint_list_e2e_test {
@@ -188,6 +192,38 @@ TEST(EndpointListE2e, WorkersOnlyWithTheFlagHereAndElsewhere) {
         EXPECT_EQ(doc["local"].size(), want);
         EXPECT_EQ(doc["subnets"][0]["endpoints"].size(), want);
     }
+}
+
+// With no daemon to ask, a record naming the process that bound it is online
+// only while that process runs; a pid handed on to another process since (this
+// test's own, under a start stamp that is not its own) is no proof.
+TEST(EndpointListE2e, WithNoDaemonAPidNowHeldByAnotherProcessIsNotOnline) {
+    test::BinaryHome h;
+    h.keep_access_policy();
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const auto stamp = sys::process_start_stamp(pid);
+    ASSERT_TRUE(stamp);
+    const std::pair<std::string, std::uint64_t> perches[] = {{"ep-mine", *stamp}, {"ep-reused", *stamp + 1}};
+    for (const auto& [id, started] : perches) {
+        const auto dir = store::endpoint_root_dir_in(h.home()) / id;
+        fs::create_directories(dir);
+        auto record = store::info_json_new(id, "2026-12-18T10:00:00Z", pid, "s-" + id, "live_agent");
+        record.status = "online";
+        record.controllable = true;
+        record.pid_started_at = started;
+        ASSERT_TRUE(store::info_write_locked(dir, record));
+    }
+    auto listed = run_vyn({"endpoint", "list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("ep-mine    -  live_agent  ONLINE\n"));
+    EXPECT_THAT(listed.out, HasSubstr("ep-reused  -  live_agent  OFFLINE\n"));
+    EXPECT_THAT(listed.out, HasSubstr("daemon not running: its hosted sessions ended with it"));
+
+    const auto doc = nlohmann::json::parse(run_vyn({"--json", "endpoint", "list"}).out);
+    std::map<std::string, bool> alive;
+    for (const auto& perch : doc.at("local"))
+        alive[perch.at("id")] = perch.at("alive");
+    EXPECT_EQ(alive, (std::map<std::string, bool>{{"ep-mine", true}, {"ep-reused", false}})) << doc.dump();
 }
 
 TEST(WhoamiE2e, OutsideAndInsideAnEndpoint) {

@@ -87,6 +87,14 @@ TEST(PlantedLink, InstallCopiesAndRemovesNothingThroughALinkedAdaptersFolder) {
             << installed.err;
         EXPECT_EQ(installed.out.find("INSTALL_ADAPTER:bash: registered"), std::string::npos) << installed.out;
         EXPECT_TRUE(fs::is_symlink(link));
+        // Every shipped adapter refused: not an install that succeeded, said
+        // before the last line, which stays the install's own.
+        EXPECT_EQ(installed.exit_code, 1) << installed.err;
+        EXPECT_NE(installed.err.find("INSTALL_INCOMPLETE: none of the shipped adapters in "),
+                  std::string::npos)
+            << installed.err;
+        EXPECT_NE(installed.out.find("vyn install: in THIS terminal invoke it as "), std::string::npos)
+            << installed.out;
 
         // Once the link is gone the same install copies and registers as always.
         fs::remove(link);
@@ -95,6 +103,7 @@ TEST(PlantedLink, InstallCopiesAndRemovesNothingThroughALinkedAdaptersFolder) {
                                  (h.home() / "adapters/_shipped/bash").string()),
                   std::string::npos)
             << again.out << again.err;
+        EXPECT_EQ(again.exit_code, 0) << again.err;
         EXPECT_EQ(tree_state(outside), before);
     }
 }

@@ -39,7 +39,9 @@ struct FakeWorld {
     WanSendOutcome wan;
     std::expected<std::string, std::string> msgid = std::string("ABCDEFGH");
 
+    std::optional<std::string> fault, blocker;  // the target's translation fault, what stops its start
     std::vector<std::string> outcome, diag, calls;
+    std::vector<std::string> lines;      // outcome and diagnostic lines, in the order said
     std::vector<std::string> published;  // endpoint|kind|peer|payload
     std::string sent_text, window;
     bool broker_native = false;
@@ -115,8 +117,16 @@ struct FakeWorld {
             calls.push_back("wan");
             return wan;
         };
-        s.outcome_line = [this](std::string_view l) { outcome.emplace_back(l); };
-        s.diagnostic_line = [this](std::string_view l) { diag.emplace_back(l); };
+        s.translation_fault_of = [this](std::string_view) { return fault; };
+        s.start_blocker_of = [this](std::string_view) { return blocker; };
+        s.outcome_line = [this](std::string_view l) {
+            outcome.emplace_back(l);
+            lines.emplace_back(l);
+        };
+        s.diagnostic_line = [this](std::string_view l) {
+            diag.emplace_back(l);
+            lines.emplace_back(l);
+        };
         return s;
     }
 
@@ -412,6 +422,62 @@ TEST(SendDelivery, AFailedSpoolWriteIsAFailureNeverQueued) {
     EXPECT_EQ(w.send(to("bob")), SendExit::failure());
     EXPECT_TRUE(w.outcome.empty());
     EXPECT_THAT(w.diag, ElementsAre("SPOOL_FAIL:bob: disk I/O error (not delivered, nothing was queued)"));
+}
+
+// A send that queues behind an endpoint that cannot take it names why before
+// its one success line, which stays last.
+TEST(SendDelivery, WhyItWaitsComesBeforeTheQueuedLine) {
+    struct Case {
+        std::optional<std::string> fault, blocker;
+        bool hosted;
+        std::vector<std::string> lines;
+    };
+    const std::string fault_line =
+        "TRANSLATION_FAULT:bob: its translation program failed (it ended by itself) — messages wait in its "
+        "spool "
+        "until it works; fix the adapter's translation program, then start the endpoint again (vyn endpoint "
+        "start bob)";
+    const Case cases[] = {
+        {"it ended by itself", std::nullopt, true, {fault_line, "QUEUED:bob"}},
+        {std::nullopt, "QUEUED_CANNOT_START:bob: why", false, {"QUEUED_CANNOT_START:bob: why", "QUEUED:bob"}},
+        // A session running with a faulted program is said once, by its fault.
+        {"it ended by itself", "QUEUED_CANNOT_START:bob: why", true, {fault_line, "QUEUED:bob"}},
+        // Only a hosted session has a translation program to fault.
+        {"it ended by itself", std::nullopt, false, {"QUEUED:bob"}},
+        {std::nullopt, std::nullopt, true, {"QUEUED:bob"}},
+    };
+    for (const auto& c : cases) {
+        FakeWorld w;
+        w.hosted = c.hosted;
+        w.fault = c.fault;
+        w.blocker = c.blocker;
+        w.local = msg::LocalSendOutcome::of(LocalKind::Spooled);
+        EXPECT_EQ(w.send(to("bob")), SendExit::success());
+        EXPECT_EQ(w.lines, c.lines);
+    }
+}
+
+// A short-ID that could not be assigned is said before the delivery's first
+// line; "delivered" only when that line says the message went.
+TEST(SendDelivery, AShortIdFailureClaimsNoDeliveryThatDidNotHappen) {
+    {
+        FakeWorld w;
+        w.msgid = std::unexpected(std::string("database or disk is full"));
+        w.local = {LocalKind::SpoolFailed, "database or disk is full"};
+        EXPECT_EQ(w.send(to("bob")), SendExit::failure());
+        EXPECT_THAT(w.lines,
+                    ElementsAre("MSG_ID_WARN:bob: database or disk is full (the message has no short-ID)",
+                                "SPOOL_FAIL:bob: database or disk is full (not delivered, nothing was "
+                                "queued)"));
+    }
+    {
+        FakeWorld w;
+        w.msgid = std::unexpected(std::string("index locked"));
+        w.local = msg::LocalSendOutcome::of(LocalKind::Spooled);
+        EXPECT_EQ(w.send(to("bob")), SendExit::success());
+        EXPECT_THAT(w.lines, ElementsAre("MSG_ID_WARN:bob: index locked (delivered without a short-ID)",
+                                         "QUEUED:bob"));
+    }
 }
 
 TEST(SendPieces, CallerKindComesFromTheRecordState) {

@@ -158,16 +158,16 @@ TEST(StandaloneInstall, ABrokenShippedCopyIsNamedByTheInstalledVynAndRenewedByTh
     EXPECT_THAT(user.run("vyn endpoint create bot1 --adapter bash").screen, HasSubstr("ENDPOINT_CREATED:bot1"));
     const auto broken = user.run("vyn endpoint start bot1");
     EXPECT_EQ(broken.exit, 1) << broken.screen;
-    EXPECT_THAT(broken.screen, HasSubstr("ENDPOINT_RUN_ADAPTER_BROKEN:bot1: adapter bash cannot run: " + missing +
-                                         " (its folder " + copy.string() +
-                                         "; `vyn install` run from the vyn you built"));
+    EXPECT_THAT(broken.screen, HasSubstr("ENDPOINT_RUN_ADAPTER_BROKEN:bot1: adapter bash cannot run: " +
+                                         missing + " (its folder " + copy.string() +
+                                         "; `vyn install` run from the bin/vyn of the release you unpacked"));
 
     const auto installed_copy = user.run("vyn install --no-path");
     EXPECT_EQ(installed_copy.exit, 1) << installed_copy.screen;
     EXPECT_THAT(installed_copy.screen, HasSubstr("INSTALL_OK: already installed at "));
     EXPECT_THAT(installed_copy.screen,
                 HasSubstr("INSTALL_ADAPTER_BROKEN:bash: " + copy.string() + " cannot run: " + missing +
-                          " — `vyn install` run from the vyn you built"));
+                          " — `vyn install` run from the bin/vyn of the release you unpacked"));
     EXPECT_THAT(installed_copy.screen, Not(HasSubstr("INSTALL_ADAPTER_BROKEN:python")));
     EXPECT_FALSE(fs::exists(copy / "translate"));
 

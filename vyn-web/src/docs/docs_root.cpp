@@ -134,7 +134,10 @@ std::variant<ResolvedDocsFile, HttpResponse> resolve_docs_file(const fs::path& d
     if (ec) return text_response(head, 404, not_found);
     const fs::path file = fs::canonical(docs_root / *relative, ec);
     if (ec) return text_response(head, 404, not_found);
-    if (!docs_under_root(root, file) || !fs::is_regular_file(file, ec))
+    // A second name of a file (a hard link) may be of one anywhere, a private
+    // one outside the home included, however inside the root its name is; the
+    // canonical path has no link left, so what is looked at is the file.
+    if (!docs_under_root(root, file) || sys::sole_file_refusal(file) || !fs::is_regular_file(file, ec))
         return text_response(head, 404, not_found);
     return ResolvedDocsFile{file, std::string(docs_content_type(*relative))};
 }
@@ -143,7 +146,13 @@ HttpResponse serve_docs_file(const fs::path& docs_root, std::string_view request
     auto resolved = resolve_docs_file(docs_root, request_path, head);
     if (auto* answer = std::get_if<HttpResponse>(&resolved)) return std::move(*answer);
     const auto& file = std::get<ResolvedDocsFile>(resolved);
-    auto bytes = sys::read_file(file.path);
+    // Looked at again through what is read: the name may have changed since.
+    auto fd = sys::open_read_sole(file.path);
+    if (!fd && sys::is_not_regular(fd.error()))
+        return text_response(head, 404,
+                             "NOT_FOUND: /" + sanitize_docs_path(request_path).value_or("") + "\n");
+    if (!fd) return text_response(head, 500, "READ_FAIL: " + fd.error().message() + "\n");
+    auto bytes = sys::read_all(*fd);
     if (!bytes) return text_response(head, 500, "READ_FAIL: " + bytes.error().message() + "\n");
     return static_response(head, 200, file.content_type, std::move(*bytes));
 }

@@ -24,6 +24,7 @@ struct DocsFixture {
         std::ofstream(dir.path / "secret.txt") << "secret";
         fs::create_symlink(dir.path / "secret.txt", root / "out.txt");
         fs::create_symlink(root / "a" / "b.html", root / "in.html");
+        fs::create_hard_link(dir.path / "secret.txt", root / "second.txt");
     }
 };
 
@@ -44,7 +45,8 @@ TEST(DocsRoot, RequestPathsNameFilesOrAreRefused) {
         {"/in.html", 200, "b"},  // a link that stays inside
         {"/guide/", 404, "NOT_FOUND: /guide/\n"},
         {"/nothing.html", 404, "NOT_FOUND: /nothing.html\n"},
-        {"/out.txt", 404, "NOT_FOUND: /out.txt\n"},  // a link that leads outside
+        {"/out.txt", 404, "NOT_FOUND: /out.txt\n"},        // a link that leads outside
+        {"/second.txt", 404, "NOT_FOUND: /second.txt\n"},  // a second name of a file outside
         {"/a/../b", 400, bad},
         {"/%2e%2e/x", 400, bad},
         {"/./a", 400, bad},

@@ -140,7 +140,11 @@ int run_listen(const api_verb::Listen& verb, const std::optional<std::string>& a
     }
     // Held from here on: a later process given the harness's id is not the harness.
     const sys::ProcessWatch harness(*parent);
-    auto name = listen_adapter_name(adapter, *parent);
+    // A manifest given alone names its adapter: `vyn api --manifest <file>
+    // listen <id>` is the form the guidance gives.
+    std::optional<std::string> named = adapter;
+    if (!named && manifest && !manifest->adapter.name.empty()) named = manifest->adapter.name;
+    auto name = listen_adapter_name(named, *parent);
     if (!name) {
         listen_line(nullptr, fmt::format("ADAPTER_UNRESOLVED:{}: {}", verb.id, name.error()));
         return 1;

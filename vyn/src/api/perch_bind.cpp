@@ -214,9 +214,16 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     auto acquired = store::info_lock_acquire(*dir);
     if (!acquired) return std::unexpected(bind_io(acquired.error().text()));
     std::optional<store::InfoLock> lock(std::move(*acquired));
-    auto merged = merge_record(store::info_read(*dir), inputs);
+    const auto previous = store::info_read(*dir);
+    auto merged = merge_record(previous, inputs);
     if (!merged) return std::unexpected(std::move(merged.error()));
     auto& record = *merged;
+    // The adapter is what the endpoint's next start runs: a bind that moves it
+    // to another (a session file copied from another adapter, say) is not to
+    // pass unseen.
+    std::optional<std::string> moved_from;
+    if (previous && previous->adapter && record.adapter && *previous->adapter != *record.adapter)
+        moved_from = previous->adapter;
     if (req.online_when_controllable) {
         (void)store::resume_custody_clear(*dir);
         if (record.controllable == true) record.status = "online";
@@ -241,6 +248,11 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     }
     lock.reset();
     if (visibility_changed) (void)store::visibility_save(visibility);
+    if (moved_from)
+        (void)proto::emit_line(
+            fmt::format("ADAPTER_CHANGED:{0}: bound with adapter {1}, where its record named {2} "
+                        "— its next start runs {1} (bind it with `--adapter {2}` to keep {2})",
+                        req.id, *record.adapter, *moved_from));
 
     if (!req.session_id.empty()) {
         store::projinval_record(store::InvalScope::endpoint(req.id, record.cwd));

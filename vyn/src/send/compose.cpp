@@ -2,6 +2,8 @@
 // that goes out. The legs are in send_delivery.cpp.
 #include <fmt/format.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "vyn/cli/attach/attach.hpp"
@@ -57,6 +59,29 @@ bool sender_has_perch(const std::filesystem::path& endpoint_root, std::string_vi
     if (!dir) return false;
     auto kind = sys::entry_kind(*dir, /*follow=*/false);
     return kind && *kind == sys::EntryKind::Directory;
+}
+
+// The delivery's services with the warning of a short-ID that could not be
+// assigned put before the first line the delivery prints. Before a line that
+// says the message went it says "delivered without a short-ID"; before any
+// other it claims nothing of the delivery: a full disk fails the short-ID
+// and the spool alike, and that message went nowhere.
+SendServices telling_id_failure(const SendServices& services, std::string_view target, std::string_view why) {
+    auto pending =
+        std::make_shared<std::optional<std::string>>(fmt::format("MSG_ID_WARN:{}: {}", target, why));
+    SendServices told = services;
+    told.outcome_line = [say = services.diagnostic_line, outcome = services.outcome_line,
+                         pending](std::string_view line) {
+        if (*pending) say(**pending + " (delivered without a short-ID)");
+        pending->reset();
+        outcome(line);
+    };
+    told.diagnostic_line = [say = services.diagnostic_line, pending](std::string_view line) {
+        if (*pending) say(**pending + " (the message has no short-ID)");
+        pending->reset();
+        say(line);
+    };
+    return told;
 }
 
 }  // namespace
@@ -165,14 +190,16 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
             say(fmt::format("ATTACHED:{}: {} ({} bytes, ttl {}ms)", r.name, r.url, r.bytes, ttl_ms));
     }
 
-    // 10. Short id.
+    // 10. Short id. One that could not be assigned is said once the delivery
+    // has begun to say how it went (below).
     std::optional<std::string> short_id;
+    std::optional<std::string> id_failure;
     if (!body.empty()) {
         auto id = services.msgid_assign(target, sender, body, services.now_ms(), request.reply_to);
         if (id)
             short_id = std::move(*id);
         else
-            say(fmt::format("MSG_ID_WARN:{}: {} (delivered without a short-ID)", target, id.error()));
+            id_failure = std::move(id.error());
     }
 
     // 11. Extra attributes.
@@ -192,7 +219,10 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     if (!composed.text.empty() && (caller || sender_has_perch(services.endpoint_root, sender)))
         services.publish_io_event(caller ? *caller : sender, "MSG_OUT", target, composed.text);
 
-    return deliver_message(request, sender, caller, origin, composed.text, seal_token, services);
+    if (!id_failure)
+        return deliver_message(request, sender, caller, origin, composed.text, seal_token, services);
+    return deliver_message(request, sender, caller, origin, composed.text, seal_token,
+                           telling_id_failure(services, target, *id_failure));
 }
 
 int send_command(SendRequest request) {

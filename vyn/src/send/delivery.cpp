@@ -239,12 +239,15 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                                               "message waits in its spool and is typed once that line is entered "
                                               "or cleared",
                                               target));
-            s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
-            // Queued because the session cannot be typed into: the sender is
-            // told why, and what mends it, not left to wait for nothing.
+            // Queued because the session cannot be typed into, or because the
+            // endpoint cannot start: the sender is told why, and what mends
+            // it, before the outcome, not left to wait for nothing.
+            std::optional<std::string> why;
             if (broker_hosted() && s.translation_fault_of)
-                if (auto fault = s.translation_fault_of(target))
-                    s.diagnostic_line(translation_fault_line(target, *fault));
+                if (auto fault = s.translation_fault_of(target)) why = translation_fault_line(target, *fault);
+            if (!why && s.start_blocker_of) why = s.start_blocker_of(target);
+            if (why) s.diagnostic_line(*why);
+            s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
             return SendExit::success();
         }
         case LocalKind::NoPerch:

@@ -11,12 +11,13 @@
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
-#include "vyn/cli/send/look_ahead.hpp"
 #include "vyn/cli/sealverb/seal_verbs.hpp"
+#include "vyn/cli/send/look_ahead.hpp"
+#include "vyn/cli/send/start_blocker.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_names.hpp"
-#include "vyn/daemon/parked_drain.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
+#include "vyn/daemon/parked_drain.hpp"
 #include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
@@ -33,7 +34,6 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/lastmsg.hpp"
-#include "vyn/sys/stdio.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
@@ -325,6 +325,9 @@ std::expected<SendServices, std::string> delivery_send_services() {
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
     s.translation_fault_of = [root](std::string_view target) { return endpoint_translation_fault(root, target); };
+    s.start_blocker_of = [adapters = store::adapters_dir_in(h), root](std::string_view target) {
+        return endpoint_start_blocker(adapters, root, target);
+    };
     s.inject_into_endpoint = [h, root](std::string_view target) {
         return inject_into_endpoint(h, root, target, since_epoch_now());
     };

@@ -325,6 +325,23 @@ TEST(ApiListen, AStaleSeedIsDroppedAndAConflictPutsTheSeedBack) {
     EXPECT_EQ(by_sid.out, "");
 }
 
+// `vyn how-to live` gives `vyn api --manifest <manifest> listen <id>`: the
+// manifest alone names the adapter the endpoint is bound with.
+TEST(ApiListen, TheManifestAloneNamesTheAdapter) {
+    ListenHome h;
+    auto bound = h.api({"--manifest", h.file("m.toml").string(), "listen", "m1", "--once", "--parent-pid",
+                        std::to_string(own_pid()), "--session-id", "s1"});
+    EXPECT_EQ(bound.exit_code, 0) << bound.err;
+    // After whatever the daemon's start says.
+    EXPECT_TRUE(
+        std::regex_search(bound.err, std::regex("(^|\n)SID_BIND:m1: no live seed — bound from --session-id\n"
+                                                "BOUND:m1 token=[0-9a-f]{32}\nREADY:m1\n$")))
+        << bound.err;
+    auto record = store::info_read(h.dir("m1"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->adapter, "fakeh");
+}
+
 TEST(ApiListen, OnePassOverAFilledSpool) {
     ListenHome h;
     const auto notifs = store::notifs_db_path_in(h.home());

@@ -29,6 +29,9 @@ struct LocalRosterRow {
     // The record the row was built from (none for a corrupt row), so that a
     // listing reads each endpoint's info.json once. Not part of the row's value.
     std::optional<store::InfoJson> info{};
+    // Whether its idle marker ".idle" is there, when the walk was asked to
+    // look (a listing that shows each row's activity). Not part of the value.
+    std::optional<bool> idle{};
     bool operator==(const LocalRosterRow& other) const {
         return id == other.id && state == other.state && address == other.address && ready == other.ready &&
                online == other.online && unbound == other.unbound;
@@ -68,7 +71,10 @@ struct RosterScan {
 // calling thread while helper threads read the records of a large root, so
 // that it costs the caller no time of its own; it is not run when the root is
 // read by the calling thread alone, and the caller then does it in turn.
-RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile = {});
+// `with_idle`: each row with a record also says whether its idle marker is
+// there, looked for by the thread that read the record.
+RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile = {},
+                          bool with_idle = false);
 
 // The nested endpoints of one parent, in path order.
 std::vector<NestedEntry> roster_nested(std::string_view parent_id);

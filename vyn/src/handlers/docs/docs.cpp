@@ -33,8 +33,7 @@ int docs_command(bool url_only) {
         return 0;
     }
     if (auto opened = open_with_default_handler(*url); !opened) {
-        print_stderr(
-            fmt::format("DOCS_OPEN_FAIL: {} \u2014 read them at {}\n", opened.error().message(), *url));
+        print_stderr(fmt::format("DOCS_OPEN_FAIL: {} \u2014 read them at {}\n", opened.error(), *url));
         return 1;
     }
     print_stdout(fmt::format("Opened {}\n", *url));

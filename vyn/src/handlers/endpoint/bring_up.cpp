@@ -353,17 +353,16 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                                     err ? false : stderr_use_color()));
             return 1;
         }
-        // The session runs, but messages cannot be typed into it: not a start
-        // to report as healthy.
+        // The session runs, but messages cannot be typed into it: said before
+        // the start's own line, which stands (the session did start).
         if (!host.spawn && dir)
-            if (auto now = store::info_read(*dir); now && now->translation_fault) {
-                bring_up_line(err, fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
-                                               "{0}`), but its translation program failed ({1}) — messages to it "
-                                               "wait in its spool; fix the adapter's translation program and the "
-                                               "session takes it up by itself, then types them (no restart needed)",
-                                               id, *now->translation_fault));
-                return 1;
-            }
+            if (auto now = store::info_read(*dir); now && now->translation_fault)
+                bring_up_line(err,
+                              fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
+                                          "{0}`), but its translation program failed ({1}) — messages to it "
+                                          "wait in its spool; fix the adapter's translation program and the "
+                                          "session takes it up by itself, then types them (no restart needed)",
+                                          id, *now->translation_fault));
         bring_up_styled(err, fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `vyn rc {0}`)", id));
         return 0;
     }

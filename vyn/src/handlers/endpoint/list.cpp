@@ -73,6 +73,24 @@ std::string painted_line(std::string_view text, std::string_view code, bool colo
     return line;
 }
 
+// The drop folder the adapter's manifest configures, as written there.
+std::optional<std::string> configured_drop_dir(const store::Path& adapters, std::string_view option) {
+    auto loaded = runtime::registry::registry_load_option(adapters, option);
+    if (!loaded) return std::nullopt;
+    return loaded->second.session.commune_dir;
+}
+
+// A configured drop folder as the endpoint finds it: a relative one is under
+// the endpoint's working folder.
+std::optional<std::string> drop_dir_under(const std::optional<std::string>& configured,
+                                          const store::InfoJson& info) {
+    if (!configured) return std::nullopt;
+    const std::filesystem::path dir(*configured);
+    if (dir.is_absolute()) return dir.string();
+    if (!info.cwd) return std::nullopt;
+    return (std::filesystem::path(*info.cwd) / dir).string();
+}
+
 std::optional<std::string> this_node_id() {
     auto key = store::node_key_load_or_create();
     if (!key) return std::nullopt;
@@ -160,17 +178,28 @@ std::vector<ProbedRow> unlisted_probed(const store::Path& home, const net::regis
 // The rows as known with no daemon to ask. A session the daemon hosts ends
 // with it, so its record's last word is stale: a start still waiting for its
 // session ("unbound") is over, and a record naming the process that bound it
-// is online only while that process runs. The rows corrected, and how many.
+// is online only while that process runs. A pid is soon given to another
+// process, so the record's start stamp of it decides, as it does for every
+// other reader of a record's liveness. The rows corrected, and how many.
 struct ListedRoster {
     std::vector<msg::LocalRosterRow> rows;
     std::size_t stale = 0;
 };
 
+// The record's start stamp decides when the process's own can be read; else
+// whether any process has the pid.
+bool recorded_process_runs(std::uint32_t pid, const store::InfoJson& record) {
+    const auto live = store::process_liveness(pid, record.pid_started_at);
+    return live == store::ProcessLiveness::Alive ||
+           (live == store::ProcessLiveness::Unknown && store::process_exists(pid));
+}
+
 ListedRoster roster_without_daemon(std::vector<msg::LocalRosterRow> rows) {
     ListedRoster out;
     for (auto& row : rows) {
         const auto* pid = row.info ? std::get_if<std::uint32_t>(&row.info->pid.value) : nullptr;
-        const bool gone = row.unbound || (row.online && pid && *pid != 0 && !store::process_exists(*pid));
+        const bool gone =
+            row.unbound || (row.online && pid && *pid != 0 && !recorded_process_runs(*pid, *row.info));
         if (gone) {
             row.unbound = false;
             row.online = false;
@@ -190,12 +219,18 @@ struct ListedScan {
 // read a large root's records, this thread asks whether the daemon is up and
 // reads the project index, as large as the records are many; left unread,
 // the index is read when it is first needed.
-ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects) {
+// `with_idle`: each row says whether its endpoint is idle, looked for by the
+// helpers as they read its record.
+ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects,
+                         bool with_idle = false) {
     std::optional<bool> daemon_up;
-    auto scan = msg::roster_scan_in(endpoint_root, [&] {
-        daemon_up = daemon::daemon_probe_alive();
-        projects = store::project_index_read();
-    });
+    auto scan = msg::roster_scan_in(
+        endpoint_root,
+        [&] {
+            daemon_up = daemon::daemon_probe_alive();
+            projects = store::project_index_read();
+        },
+        with_idle);
     if (!daemon_up) daemon_up = daemon::daemon_probe_alive();
     ListedScan out{{}, std::move(scan.record_dirs)};
     out.roster = *daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
@@ -250,6 +285,24 @@ void note_corrupt_records(const store::Path& endpoint_root, std::span<const msg:
     }
 }
 
+// Each adapter's files are read once per listing, however many rows name it:
+// read once per row, a thousand sessions of one adapter spent most of the
+// listing parsing the same manifest and record again.
+class AdapterDropDirs {
+  public:
+    explicit AdapterDropDirs(store::Path adapters) : adapters_(std::move(adapters)) {}
+    std::optional<std::string> operator()(const std::optional<store::InfoJson>& info) {
+        if (!info || !info->adapter) return std::nullopt;
+        auto [slot, fresh] = configured_.try_emplace(*info->adapter);
+        if (fresh) slot->second = configured_drop_dir(adapters_, *info->adapter);
+        return drop_dir_under(slot->second, *info);
+    }
+
+  private:
+    store::Path adapters_;
+    std::map<std::string, std::optional<std::string>, std::less<>> configured_;
+};
+
 struct ListSources {
     store::Path home;
     store::Path endpoint_root;
@@ -273,13 +326,14 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     const auto& roster = listed.rows;
     note_corrupt_records(src.endpoint_root, roster);
     const auto adapters = store::adapters_dir_in(src.home);
+    AdapterDropDirs drop_dirs(adapters);
     if (self) {
         const auto info = own_record(*self);
         SelfDetail detail;
         std::optional<std::string> note;
         if (info) {
-            detail = self_detail_new(info->translation_fault, info->host_error,
-                                     endpoint_adapter_detail(adapters, info), info->psyche_host_error);
+            detail = self_detail_new(info->translation_fault, info->host_error, drop_dirs(info),
+                                     info->psyche_host_error);
             note = info->resources;
         }
         std::string block = self_status_block(*self, self_session_text(own_perch(*self, roster)), note,
@@ -302,9 +356,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
         stage.finish("outcome=returned");
     }
-    ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
-                               return endpoint_adapter_detail(adapters, info);
-                           }};
+    ListingSources sources{src.endpoint_root, &projects,
+                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }};
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state))
             view.local.push_back(local_row_for(row, sources, local_endpoint_row));
@@ -349,7 +402,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
     std::optional<store::ProjectIndexRead> read_ahead;
-    auto scan = listed_roster(src.endpoint_root, read_ahead);
+    auto scan = listed_roster(src.endpoint_root, read_ahead, true);
     const auto snapshot = net::registry::roster_snapshot_read_members(
         store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
@@ -374,17 +427,15 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
         projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
         stage.finish("outcome=returned");
     }
-    const auto adapters = store::adapters_dir_in(src.home);
-    ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
-                               return endpoint_adapter_detail(adapters, info);
-                           }};
+    AdapterDropDirs drop_dirs(store::adapters_dir_in(src.home));
+    ListingSources sources{src.endpoint_root, &projects,
+                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }};
     const auto& roster = scan.roster.rows;
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));
     if (self) {
         const auto info = own_record(*self);
-        json.self =
-            fill_self_pin(*self, own_perch(*self, roster), info, endpoint_adapter_detail(adapters, info));
+        json.self = fill_self_pin(*self, own_perch(*self, roster), info, drop_dirs(info));
     }
     read_model.finish(fmt::format("outcome=returned local_rows={} subnet_groups={}", json.local.size(),
                                   json.subnets.size()));
@@ -462,14 +513,7 @@ SelfDetail self_detail_new(std::optional<std::string> translation_fault,
 std::optional<std::string> endpoint_adapter_detail(const std::filesystem::path& adapters,
                                                    const std::optional<store::InfoJson>& info) {
     if (!info || !info->adapter) return std::nullopt;
-    auto loaded = runtime::registry::registry_load_option(adapters, *info->adapter);
-    if (!loaded) return std::nullopt;
-    const auto& configured = loaded->second.session.commune_dir;
-    if (!configured) return std::nullopt;
-    const std::filesystem::path dir(*configured);
-    if (dir.is_absolute()) return dir.string();
-    if (!info->cwd) return std::nullopt;
-    return (std::filesystem::path(*info->cwd) / dir).string();
+    return drop_dir_under(configured_drop_dir(adapters, *info->adapter), *info);
 }
 
 std::optional<std::string> endpoint_adapter_detail(const std::optional<store::InfoJson>& info) {

@@ -102,10 +102,19 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     if (sources.projects)
         if (auto project = picker_data_load(*sources.projects, record.id))
             out.project = std::move(project->id);
-    const auto dir = listed_perch_dir(sources.endpoint_root, record.id);
+    // The record the walk read, else read now; the walk's is not copied.
+    std::optional<store::InfoJson> read_now;
+    std::optional<store::Path> dir;
+    if (!record.info || !record.idle) dir = listed_perch_dir(sources.endpoint_root, record.id);
+    if (!record.info) read_now = listed_perch_info(dir);
+    const auto& info = record.info ? record.info : read_now;
     // An unbound perch has no session whose turns could leave the marker.
-    if (!record.unbound) out.activity = std::string(dir ? store::activity_word(*dir) : "busy");
-    const auto info = record.info ? record.info : listed_perch_info(dir);
+    if (!record.unbound) {
+        if (record.idle)
+            out.activity = *record.idle ? "idle" : "busy";
+        else
+            out.activity = std::string(dir ? store::activity_word(*dir) : "busy");
+    }
     if (info) {
         out.host_error = info->host_error;
         // Only a session that runs has a program to fault.
@@ -133,10 +142,11 @@ EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row,
 
 EndpointListRow local_row_for(const msg::LocalRosterRow& entry, const ListingSources& sources,
                               const LocalRowBuilder& build) {
-    const auto info = entry.info ? entry.info : listed_perch_info(listed_perch_dir(sources.endpoint_root, entry.id));
     std::optional<ProjectChoice> project;
     if (sources.projects) project = picker_data_load(*sources.projects, entry.id);
-    return build(entry, info, project);
+    // The walk's record is not copied.
+    if (entry.info) return build(entry, entry.info, project);
+    return build(entry, listed_perch_info(listed_perch_dir(sources.endpoint_root, entry.id)), project);
 }
 
 std::pair<std::string, net::wire::Presence> local_presence_seed(const msg::LocalRosterRow& record) {

@@ -64,15 +64,15 @@ int endpoint_stop_run(std::string_view id, std::chrono::milliseconds bound, prot
         std::vector<std::string> notes;
         if (!stopped->ready_removed) notes.emplace_back("no ready marker");
         if (stopped->address_unregistered) notes.emplace_back("address unregistered");
-        if (stopped->record_error) {
-            // The session is gone, but its record says otherwise: not a clean stop.
+        // The session is gone, but its record says otherwise: said before the
+        // stop's own line, which stands (the session did end).
+        if (stopped->record_error)
             (void)proto::emit_line(
-                err, fmt::format("STOP_RECORD_FAIL:{}: the session was ended, but its record could not be stamped "
-                                 "down ({}) — it may still read online; fix the endpoint folder and run `vyn "
-                                 "endpoint stop {}` again",
-                                 id, *stopped->record_error, id));
-            return 1;
-        }
+                err,
+                fmt::format("STOP_RECORD_WARN:{}: the session was ended, but its record could not be stamped "
+                            "down ({}) — it may still read online; fix the endpoint folder and run `vyn "
+                            "endpoint stop {}` again",
+                            id, *stopped->record_error, id));
         (void)proto::emit_line(err, notes.empty() ? fmt::format("STOPPED:{}", id)
                                                   : fmt::format("STOPPED:{} ({})", id, fmt::join(notes, "; ")));
         return 0;

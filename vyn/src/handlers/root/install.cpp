@@ -333,22 +333,34 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
     // What ships beside the running file (a build tree or an install prefix)
     // is registered and landed from there; the installed copy has no share
     // directory of its own: it cannot renew a shipped copy, and says so of
-    // each one that cannot run (the command then ends with 1).
-    int unrenewed = 0;
+    // each one that cannot run (the command then ends with 1). An install
+    // whose every shipped adapter was refused ends with 1 too: the binary is
+    // in place, but the home cannot host the programs it was run for.
+    bool shipped_failed = false;
     if (auto share = shipped_share_dir(*exe)) {
         if (auto home = store::home_dir()) {
             proto::FdSink out(1);
             proto::StderrSink err;
-            (void)install_shipped(*share, *home, out, err);
+            if (const auto copies = install_shipped(*share, *home, out, err); copies.none_made()) {
+                const std::string what =
+                    copies.adapters_tried > 0
+                        ? fmt::format("none of the shipped adapters in {}", (*share / "adapters").string())
+                        : fmt::format("the shipped docs in {}", (*share / "docs").string());
+                install_err(
+                    fmt::format("INSTALL_INCOMPLETE: {} reached the home {} (each refusal is above) \u2014 "
+                                "mend what they name and run this install again",
+                                what, home->string()));
+                shipped_failed = true;
+            }
         }
     } else if (auto home = store::home_dir()) {
         proto::StderrSink err;
-        unrenewed = report_unrenewable_shipped(store::adapters_dir_in(*home), err);
+        shipped_failed = report_unrenewable_shipped(store::adapters_dir_in(*home), err) > 0;
     }
     install_out(fmt::format("vyn install: in THIS terminal invoke it as {}; self-update now rides the gh channel (`vyn "
                             "update fetch`)",
                             target.string()));
-    return unrenewed > 0 ? 1 : 0;
+    return shipped_failed ? 1 : 0;
 }
 
 }  // namespace vyn::cli::install

@@ -84,7 +84,8 @@ bool shipped_record_renewable(const runtime::registry::AdapterRecord& record, co
     return same_place(source, shipped_adapters_dir(adapters) / record.name) || same_place(source, folder);
 }
 
-int register_shipped_adapters(const fs::path& source, const fs::path& home, proto::Sink& out, proto::Sink& err) {
+ShippedCopies register_shipped_adapters(const fs::path& source, const fs::path& home, proto::Sink& out,
+                                        proto::Sink& err) {
     std::error_code ec;
     std::vector<fs::path> folders;
     for (auto it = fs::directory_iterator(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -95,7 +96,7 @@ int register_shipped_adapters(const fs::path& source, const fs::path& home, prot
     // With no daemon there is no serving registry to tell; the daemon reads
     // the registry when it starts. A running one is told once, below.
     env.reconcile_serving = nullptr;
-    int failed = 0;
+    ShippedCopies copies;
     int registered = 0;
     for (const auto& folder : folders) {
         const auto name = folder.filename().string();
@@ -107,18 +108,19 @@ int register_shipped_adapters(const fs::path& source, const fs::path& home, prot
                                                     name, record->source_dir, name));
             continue;
         }
+        ++copies.adapters_tried;
         auto copied = copy_shipped_adapter(folder, home);
         if (!copied) {
             (void)proto::emit_line(err, fmt::format("INSTALL_ADAPTER_FAIL:{}: not registered: {}", name,
                                                     copied.error()));
-            ++failed;
+            ++copies.adapters_failed;
             continue;
         }
         adapter_action::Add add;
         add.path = copied->string();
         if (adapter_add(env, add) != 0) {
             (void)proto::emit_line(err, fmt::format("INSTALL_ADAPTER_FAIL:{}: not registered (see above)", name));
-            ++failed;
+            ++copies.adapters_failed;
             continue;
         }
         ++registered;
@@ -129,7 +131,7 @@ int register_shipped_adapters(const fs::path& source, const fs::path& home, prot
         const auto told = adapter_env_of_process(false, out, err);
         reconcile_serving_registry(told);
     }
-    return failed;
+    return copies;
 }
 
 }  // namespace
@@ -181,8 +183,9 @@ std::optional<fs::path> shipped_share_dir(const fs::path& exe) {
     return share;
 }
 
-int install_shipped(const fs::path& share, const fs::path& home, proto::Sink& out, proto::Sink& err) {
-    int failed = 0;
+ShippedCopies install_shipped(const fs::path& share, const fs::path& home, proto::Sink& out,
+                              proto::Sink& err) {
+    ShippedCopies copies;
     std::error_code ec;
     // A first install can come before any other command has made the home:
     // the copies are walked to from the home's own descriptor, so it is made
@@ -190,9 +193,12 @@ int install_shipped(const fs::path& share, const fs::path& home, proto::Sink& ou
     // named by each step that needs it.
     (void)store::create_private_dirs(home);
     if (fs::is_directory(share / "adapters", ec))
-        failed += register_shipped_adapters(share / "adapters", home, out, err);
-    if (fs::is_directory(share / "docs", ec)) failed += land_shipped_docs(share / "docs", home, out, err);
-    return failed;
+        copies = register_shipped_adapters(share / "adapters", home, out, err);
+    if (fs::is_directory(share / "docs", ec)) {
+        copies.docs_tried = true;
+        copies.docs_failed = land_shipped_docs(share / "docs", home, out, err) != 0;
+    }
+    return copies;
 }
 
 }  // namespace vyn::cli::install

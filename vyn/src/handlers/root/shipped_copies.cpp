@@ -25,7 +25,7 @@ bool is_shipped_copy(const fs::path& adapters, std::string_view name, const fs::
 // The installed copy has no share/ beside it; only an install run from the
 // build or a release, which have one, can copy the shipped folders afresh.
 constexpr std::string_view renew_from_a_build =
-    "`vyn install` run from the vyn you built (build/release/bin/vyn in the clone) or from a release's bin/vyn "
+    "`vyn install` run from the bin/vyn of the release you unpacked (the one with share/vyn beside it) "
     "copies it afresh; the installed vyn has no shipped adapters beside it to copy from";
 
 }  // namespace

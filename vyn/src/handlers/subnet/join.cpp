@@ -192,14 +192,6 @@ std::optional<std::string> prompt_join_code(std::string_view prompt) {
 int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
                    std::optional<std::string_view> code_arg, bool verbose) {
     const bool code_given = code_arg.has_value();
-    std::optional<std::string> given_code;
-    if (code_given) {
-        given_code = join_code_of(*code_arg);
-        if (!given_code) {
-            (void)proto::emit_line(join_code_malformed_text);
-            return 2;
-        }
-    }
     if (!run.elevated && code_given) return elevation_refusal(run);
     std::string name;
     if (name_arg)
@@ -220,6 +212,16 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         (void)proto::emit_line(
             fmt::format("ALREADY_MEMBER:{} — this machine already holds the subnet", name));
         return 0;
+    }
+    // Looked at before anything starts: the join would search for a member
+    // for over a minute with a code that can never match.
+    std::optional<std::string> given_code;
+    if (code_given) {
+        given_code = join_code_of(*code_arg);
+        if (!given_code) {
+            (void)proto::emit_line(join_code_malformed_text);
+            return 2;
+        }
     }
     if (auto online = run.bring_daemon_online(run.home); online.start_failure) {
         (void)proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", *online.start_failure));

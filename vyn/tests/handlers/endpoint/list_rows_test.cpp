@@ -186,6 +186,11 @@ TEST(LocalPerch, FieldsFromTheRowTheRecordTheIndexAndTheMarker) {
     EXPECT_EQ(b.host_error, std::nullopt);
     EXPECT_EQ(b.drop_dir, std::nullopt);
 
+    // What the walk saw of the marker is taken as it is, not looked for again.
+    msg::LocalRosterRow seen{"a", "live_agent", std::nullopt, true, true, false};
+    seen.idle = false;
+    EXPECT_EQ(fill_local_perch(seen, sources).activity, "busy");
+
     // An unbound perch is not asked about its marker.
     const auto u = fill_local_perch({"u", "live_agent", std::nullopt, false, false, true}, sources);
     EXPECT_EQ(u.activity, std::nullopt);

@@ -196,6 +196,25 @@ TEST_F(StopHome, ASelfRegisteredEndpointStopsWithoutTheBrokerAndKeepsItsSpool) {
     EXPECT_EQ(err, "STOPPED:ep1 (no ready marker)\n");
 }
 
+// Whether the record could be stamped down is no part of the stop's outcome:
+// the session ended, so the stop says STOPPED and exits 0, with the record's
+// failure on a line of its own before it.
+TEST_F(StopHome, ARecordThatCannotBeStampedIsAWarningBeforeStopped) {
+    perch("ep1", false);
+    ASSERT_TRUE(store::registry_insert("ep1", "127.0.0.1:4000", 4242, root));
+    // The record's lock cannot be taken: no write of the record can be made.
+    fs::remove(dir("ep1") / ".info.lock");
+    fs::create_directory(dir("ep1") / ".info.lock");
+    std::string err;
+    EXPECT_EQ(stop("ep1", err), 0);
+    EXPECT_THAT(err,
+                ::testing::MatchesRegex("STOP_RECORD_WARN:ep1: the session was ended, but its record could "
+                                        "not be stamped down \\(.+\\) — it may still read online; fix "
+                                        "the endpoint folder and run `vyn endpoint stop ep1` again\n"
+                                        "STOPPED:ep1 \\(address unregistered\\)\n"));
+    EXPECT_FALSE(store::registry_lookup_address("ep1", root));
+}
+
 TEST_F(StopHome, ASurvivorIsNeverStampedDownAndAGoneRootIsAStaleRow) {
     perch("ep1", true);
     ASSERT_TRUE(store::registry_insert("ep1", "127.0.0.1:4000", 4242, root));

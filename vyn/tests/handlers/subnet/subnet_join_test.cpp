@@ -1,5 +1,7 @@
 // subnet join against a broker played by the test: each failed ceremony's
 // line, the join itself, and the refusals that need no daemon at all.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -248,6 +250,16 @@ TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
         {std::nullopt, "987654", true, 2,
          "USAGE: a subnet name is required — `vyn subnet join <name>` (or run interactively)\n"},
         {"../etc", "987654", true, 2, "INVALID_SUBNET_NAME: '../etc'"},
+        // A code that is not six digits is looked at after the steps before
+        // the daemon, in their order, and before the daemon.
+        {"lab", "98765x", false, 3, "ELEVATION_REQUIRED: "},
+        {std::nullopt, "98765x", true, 2,
+         "USAGE: a subnet name is required — `vyn subnet join <name>` (or run interactively)\n"},
+        {"../etc", "98765x", true, 2, "INVALID_SUBNET_NAME: '../etc'"},
+        {"lab", "98765x", true, 0, "ALREADY_MEMBER:lab — this machine already holds the subnet\n"},
+        {"ops", "98765x", true, 2,
+         "USAGE: a subnet code is the 6 digits a member shows now (`vyn subnet show-code` on it) — the code "
+         "given is not 6 digits\n"},
     };
     for (const auto& c : cases) {
         JoinHome h;
@@ -262,14 +274,24 @@ TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
     }
 }
 
-// A code that is not six digits can never match: the built binary refuses it
-// at once, unelevated too, without starting a daemon or repeating it.
+// A code that is not six digits can never match: the built binary, elevated,
+// refuses it at once without starting a daemon or repeating it. Unelevated,
+// elevation is asked for first, as for any code given on the line.
 TEST(SubnetJoin, TheBinaryRefusesACodeThatIsNotSixDigits) {
     test::BinaryHome h;
-    test_support::ScopedEnv unelevated("VYN_TEST_FORCE_UNELEVATED", "1");
     // No display: the elevation refusal must not reach for pkexec or a terminal window.
     test_support::ScopedEnv display("DISPLAY", nullptr);
     test_support::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    {
+        test_support::ScopedEnv unelevated("VYN_TEST_FORCE_UNELEVATED", "1");
+        for (const std::string code : {"12", " 123456\n"}) {
+            auto refused = test::run_vyn({"subnet", "join", "lab", "--code", code});
+            EXPECT_EQ(refused.exit_code, 3) << refused.err;
+            EXPECT_THAT(refused.err, ::testing::StartsWith("ELEVATION_REQUIRED: "));
+            EXPECT_FALSE(fs::exists(h.home() / "daemon.pid")) << code;
+        }
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated run needs root";
     for (const std::string code : {"12", "abcdef", "1234567", "12345x", "123 456", ""}) {
         auto refused = test::run_vyn({"subnet", "join", "lab", "--code", code});
         EXPECT_EQ(refused.exit_code, 2) << code << "\n" << refused.err;
@@ -279,10 +301,6 @@ TEST(SubnetJoin, TheBinaryRefusesACodeThatIsNotSixDigits) {
             << code;
         EXPECT_FALSE(fs::exists(h.home() / "daemon.pid")) << code;
     }
-    // Blanks around six digits, as a paste brings them, are no reason to refuse.
-    auto padded = test::run_vyn({"subnet", "join", "lab", "--code", " 123456\n"});
-    EXPECT_EQ(padded.exit_code, 3) << padded.err;
-    EXPECT_THAT(padded.err, ::testing::StartsWith("ELEVATION_REQUIRED: "));
 }
 
 TEST(SubnetJoin, DaemonAndBrokerFailuresEndWithOne) {

@@ -108,6 +108,9 @@ struct SendServices {
     // The fault the daemon recorded for the hosted session's translation
     // program (none when it works, or when there is no record to read).
     std::function<std::optional<std::string>(std::string_view target)> translation_fault_of;
+    // The line that says why an endpoint that is not running cannot start
+    // (cli/send/start_blocker.hpp); none when nothing stops it. Optional.
+    std::function<std::optional<std::string>(std::string_view target)> start_blocker_of;
     std::function<std::uint64_t(std::string_view target)> inject_into_endpoint;
     std::function<msg::LocalSendOutcome(std::string_view target, std::string_view sender,
                                         std::string_view text, std::string_view window, bool ephemeral)>

@@ -130,9 +130,22 @@ std::expected<std::filesystem::path, std::string> copy_shipped_adapter(const std
 // the shipped docs bundle as the home's docs, so a fresh machine can host a
 // program and read its docs without a download, and needs nothing from the
 // folder it was installed from afterwards. Prints one line per step;
-// a failed step leaves what was there and does not stop the others. The
-// number of failed steps.
-int install_shipped(const std::filesystem::path& share, const std::filesystem::path& home,
-                    proto::Sink& out, proto::Sink& err);
+// a failed step leaves what was there and does not stop the others.
+struct ShippedCopies {
+    // The adapter copies it set out to make (each folder not left as it is),
+    // and of those the ones refused or failed; the same of the docs.
+    int adapters_tried = 0;
+    int adapters_failed = 0;
+    bool docs_tried = false;
+    bool docs_failed = false;
+    // Every shipped adapter it was to copy was refused, or nothing it was to
+    // copy was copied: an install that did not happen.
+    bool none_made() const {
+        if (adapters_tried > 0 && adapters_failed == adapters_tried) return true;
+        return docs_tried && docs_failed && adapters_tried == 0;
+    }
+};
+ShippedCopies install_shipped(const std::filesystem::path& share, const std::filesystem::path& home,
+                              proto::Sink& out, proto::Sink& err);
 
 }  // namespace vyn::cli::install

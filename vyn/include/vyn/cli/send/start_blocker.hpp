@@ -1,0 +1,20 @@
+// Why a message queued for an endpoint that is not running will wait: the
+// endpoint cannot start (its working folder is gone, its adapter cannot run,
+// its last start ended at once). A send that queues says it before its
+// outcome line, so its sender is not left waiting for a start that cannot come.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyn::cli {
+
+// The warning line for the target, from its record and its adapter's files;
+// none when it runs, has no adapter to start it with, or nothing stops a start.
+std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& adapters,
+                                                  const std::filesystem::path& endpoint_root,
+                                                  std::string_view target);
+
+}  // namespace vyn::cli
