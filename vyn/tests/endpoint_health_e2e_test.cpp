@@ -89,7 +89,8 @@ TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEver
     EXPECT_TRUE(started.err.ends_with("ENDPOINT_RUN_STARTED:bx (attach with vyn rc bx)\n")) << started.err;
     EXPECT_THAT(started.err, HasSubstr("ENDPOINT_RUN_DEGRADED:bx: the session runs"));
     EXPECT_THAT(started.err, HasSubstr("its translation program failed (it ended by itself)"));
-    EXPECT_THAT(started.err, HasSubstr("then vyn endpoint stop bx and vyn endpoint start bx\n"));
+    EXPECT_THAT(started.err,
+                HasSubstr("the session takes it up by itself, then types them (no restart needed)\n"));
 
     auto listed = run_vyn({"endpoint", "list"});
     EXPECT_THAT(listed.out + listed.err, HasSubstr("bx: its translation program failed"));
