@@ -2859,8 +2859,10 @@ def read_text(path):
 
 # What a daemon may grow by while a hosted session's translation program
 # prints commands without end: the unread commands it holds back (32 MiB of
-# them) and what their typing costs, with room for the allocator.
+# them) and what their typing costs, with room for the allocator (a sanitized
+# build keeps what it freed a while, and pads what it holds).
 FLOOD_RSS_GROWTH_MIB = 160
+FLOOD_RSS_GROWTH_SANITIZED_MIB = 640
 
 
 def rss_mib(pid):
@@ -2929,8 +2931,8 @@ def road_flooding_translate(road):
     most = max(samples) if samples else base
     road.figure(f"daemon resident while a translation program floods: {base:.0f} MiB at rest, "
                 f"{most:.0f} MiB at most over {now() - t:.0f} s of 6 sends ({len(samples)} samples)")
-    road.check(most - base <= FLOOD_RSS_GROWTH_MIB,
-               f"the daemon grew {most - base:.0f} MiB while the program flooded (bound {FLOOD_RSS_GROWTH_MIB})")
+    bound = FLOOD_RSS_GROWTH_SANITIZED_MIB if roadlib.SANITIZED else FLOOD_RSS_GROWTH_MIB
+    road.check(most - base <= bound, f"the daemon grew {most - base:.0f} MiB while the program flooded (bound {bound})")
     said = [a for a in answers if "SENT:fl" in a]
     road.check(not said, f"{len(said)} of 6 sends answered SENT through a flooding program: {said[:1]!r}")
     kept = [a for a in answers if "QUEUED:fl" in a or "INJECT_PARKED:fl" in a or "parked" in a.lower()]

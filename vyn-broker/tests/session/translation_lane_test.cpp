@@ -96,6 +96,16 @@ struct LaneRig {
     // `throw_on`: a line the sink refuses by throwing, to stand for a fault of the worker itself.
     explicit LaneRig(std::string mode, std::string throw_on = "") {
         auto program = write_translation_fixture(dir.path());
+        lane = translation_lane_start({program.string(), std::move(mode), (dir.path() / "cue").string()}, "ep",
+                                      terminal.input, respawns, LaneSession{terminal.state->session, 7},
+                                      rig_hooks(std::move(throw_on)));
+    }
+    // Over a program of the test's own.
+    explicit LaneRig(const std::vector<std::string>& command) {
+        lane = translation_lane_start(command, "ep", terminal.input, respawns,
+                                      LaneSession{terminal.state->session, 7}, rig_hooks(""));
+    }
+    LaneHooks rig_hooks(std::string throw_on) {
         LaneHooks hooks;
         hooks.sink = [keep = testing::CapturedLines::lasting_sink(lines), throw_on](std::string_view line) {
             keep(line);
@@ -110,9 +120,7 @@ struct LaneRig {
             std::lock_guard lock(r->mu);
             r->faults.push_back(std::move(reason));
         };
-        lane =
-            translation_lane_start({program.string(), std::move(mode), (dir.path() / "cue").string()}, "ep",
-                                   terminal.input, respawns, LaneSession{terminal.state->session, 7}, hooks);
+        return hooks;
     }
     std::vector<std::string> respooled() {
         std::lock_guard lock(respools->mu);
@@ -215,46 +223,30 @@ TEST(TranslationLane, AProgramIsTypedUpToItsMessagesBudgetAndFaultedOneBytePast)
         message.size() * proto::limits::translation_typed_growth + proto::limits::translation_typed_slack;
     for (const std::size_t text : {budget - 1, budget}) {
         SCOPED_TRACE(text);
-        ScratchDir dir;
-        Terminal terminal;
-        auto respools = std::make_shared<Respools>();
-        auto lines = std::make_shared<testing::CapturedLines>();
-        LaneHooks hooks;
-        hooks.sink = testing::CapturedLines::lasting_sink(lines);
-        hooks.respool = [r = respools](const std::string&, const std::string& m) {
-            std::lock_guard lock(r->mu);
-            r->messages.push_back(m);
-            return std::optional<std::string>();
-        };
-        hooks.record_fault = [r = respools](const std::string&, std::optional<std::string> reason) {
-            std::lock_guard lock(r->mu);
-            r->faults.push_back(std::move(reason));
-        };
         const std::string program = fmt::format(
             "while IFS= read -r line; do case \"$line\" in *'\"type\":\"event\"'*) printf '{{\"text\":\"'; "
             "head -c {} /dev/zero | tr '\\0' a; printf '\"}}\\n{{\"commit\":true}}\\n';; esac; done",
             text);
-        auto lane = translation_lane_start({"sh", "-c", program}, "ep", terminal.input, nullptr,
-                                           LaneSession{terminal.state->session, 7}, hooks);
-        ASSERT_TRUE(lane);
+        LaneRig rig({"sh", "-c", program});
+        ASSERT_TRUE(rig.lane);
         auto receipt = std::make_shared<InjectReceipt>(InjectReceipt::Clock::now() + 30s);
-        ASSERT_TRUE(lane->send(message, receipt));
+        ASSERT_TRUE(rig.lane->send(message, receipt));
         const auto verdict = receipt->wait();
         if (text < budget) {
             EXPECT_TRUE(verdict.landed) << verdict.reason;
-            EXPECT_EQ(terminal.typed(), std::string(text, 'a'));
-            EXPECT_FALSE(lane->faulted());
+            EXPECT_EQ(rig.terminal.typed(), std::string(text, 'a'));
+            EXPECT_FALSE(rig.lane->faulted());
             continue;
         }
         EXPECT_FALSE(verdict.landed);
         const std::string why = fmt::format("it typed more than {} bytes for a message of 1 bytes", budget);
         EXPECT_EQ(verdict.reason, why);
         EXPECT_FALSE(verdict.parked) << "nothing of it was typed";
-        EXPECT_EQ(terminal.typed(), "");
-        ASSERT_TRUE(test_support::eventually([&] { return lane->faulted(); }));
-        EXPECT_EQ(lines->count(fmt::format("INJECT_OVERRUN:ep: {} — not delivered", why)), 1u);
-        std::lock_guard lock(respools->mu);
-        EXPECT_EQ(respools->faults, (std::vector<std::optional<std::string>>{why}));
+        EXPECT_EQ(rig.terminal.typed(), "");
+        ASSERT_TRUE(test_support::eventually([&] { return rig.lane->faulted(); }));
+        EXPECT_EQ(rig.lines->count(fmt::format("INJECT_OVERRUN:ep: {} — not delivered", why)), 1u);
+        std::lock_guard lock(rig.respools->mu);
+        EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{why}));
     }
 }
 
