@@ -512,13 +512,13 @@ inline constexpr std::size_t ready_shown_senders = 64;
 inline constexpr std::size_t wan_parked_reason_bytes = 1'024;
 // The longest text one command of the shipped translation program carries.
 inline constexpr std::size_t translation_text_piece = 65'536;
-// What a translation program may type for one message: each key or text
-// command costs the bytes it types and one more (a delay or an unknown key
-// costs one), and a message may cost this many times its own size (its
-// envelope as the program is given it) and the slack besides. The shipped
-// program spends at most a little over four times it (a tab becomes four
-// spaces, a line break one key); a program past the budget is typing
-// something the message never was, and its lane is faulted.
+// What a translation program may type for one message: each command costs
+// one, and a text its bytes besides (a key its name), and a message may cost
+// this many times its own size (its envelope as the program is given it) and
+// the slack besides. The shipped program spends at most a little over four
+// times it (a tab becomes four spaces, a line break one key); a program past
+// the budget is typing something the message never was, and its lane is
+// faulted.
 inline constexpr std::size_t translation_typed_growth = 8;
 inline constexpr std::size_t translation_typed_slack = 262'144;
 // The most of a translation program's commands the daemon holds before the
