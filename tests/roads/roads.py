@@ -2902,6 +2902,105 @@ def read_text(path):
         return None
 
 
+# ---- a translation program that floods its output --------------------------------------
+
+# What a daemon may grow by while a hosted session's translation program
+# prints commands without end: the unread commands it holds back (32 MiB of
+# them) and what their typing costs, with room for the allocator (a sanitized
+# build keeps what it freed a while, and pads what it holds).
+FLOOD_RSS_GROWTH_MIB = 160
+FLOOD_RSS_GROWTH_SANITIZED_MIB = 640
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def misbehaving_bash(node, name, script):
+    """A copy of the shipped bash adapter whose `translate` is `script`, added
+    to the node as `name`; the shipped program stays beside it."""
+    shipped = os.path.join(os.path.dirname(os.path.dirname(roadlib.VYN)), "share", "vyn", "adapters", "bash")
+    copy = os.path.join(node.root, name)
+    shutil.copytree(shipped, copy)
+    path = os.path.join(copy, "manifest.toml")
+    with open(path) as f:
+        manifest = f.read().replace('name = "bash"', f'name = "{name}"', 1)
+    with open(path, "w") as f:
+        f.write(manifest)
+    os.rename(os.path.join(copy, "translate"), os.path.join(copy, "translate.shipped"))
+    with open(os.path.join(copy, "translate"), "w") as f:
+        f.write(script)
+    os.chmod(os.path.join(copy, "translate"), 0o755)
+    node.ok("adapter", "add", copy)
+    return copy
+
+
+@road
+def road_flooding_translate(road):
+    """An adapter author's copy of the bash adapter whose translation program
+    prints text commands for ever: the daemon's memory stays within a bound
+    while it floods, each message sent meanwhile is kept (queued, or parked
+    when the flood was typed before it) and never answered SENT, the endpoint
+    is shown failed, and once the program is mended and the session started
+    again the queued messages run, each once."""
+    (n,) = road.net(1)
+    n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    copy = misbehaving_bash(n, "bashflood", "#!/bin/sh\nexec yes '{\"type\":\"text\",\"text\":\"y\"}'\n")
+    n.ok("endpoint", "create", "fl", "--adapter", "bashflood")
+    n.vyn("endpoint", "start", "fl", timeout=120)
+    daemon = n.daemon_pid()
+    base = rss_mib(daemon)
+    samples, stop = [], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            try:
+                samples.append(rss_mib(daemon))
+            except (OSError, StopIteration):
+                return
+            stop.wait(0.1)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    log = os.path.join(n.root, "flood.log")
+    answers = []
+    t = now()
+    try:
+        for i in range(6):
+            res = n.vyn("send", "fl", "--from", "alice", input=f"echo F{i} >> {log}\n", timeout=120)
+            answers.append(res.err + res.out)
+        # Past the sends, a program the last of them rebuilt may flood on
+        # until its budget ends it: sampled a while longer.
+        stop.wait(15)
+    finally:
+        stop.set()
+        sampler.join()
+    most = max(samples) if samples else base
+    road.figure(f"daemon resident while a translation program floods: {base:.0f} MiB at rest, "
+                f"{most:.0f} MiB at most over {now() - t:.0f} s of 6 sends ({len(samples)} samples)")
+    bound = FLOOD_RSS_GROWTH_SANITIZED_MIB if roadlib.SANITIZED else FLOOD_RSS_GROWTH_MIB
+    road.check(most - base <= bound, f"the daemon grew {most - base:.0f} MiB while the program flooded (bound {bound})")
+    said = [a for a in answers if "SENT:fl" in a]
+    road.check(not said, f"{len(said)} of 6 sends answered SENT through a flooding program: {said[:1]!r}")
+    kept = [a for a in answers if "QUEUED:fl" in a or "INJECT_PARKED:fl" in a or "parked" in a.lower()]
+    road.check(len(kept) == 6, f"only {len(kept)} of 6 sends kept their message: {answers!r}")
+    listed = n.vyn("endpoint", "list")
+    road.check("fl: its translation program failed" in listed.out + listed.err,
+               f"the flooding program not shown failed: {listed.out + listed.err!r}")
+
+    # Mended and started again: what waited runs, once each.
+    os.replace(os.path.join(copy, "translate.shipped"), os.path.join(copy, "translate"))
+    queued = [i for i, a in enumerate(answers) if "QUEUED:fl" in a]
+    n.ok("endpoint", "stop", "fl")
+    n.vyn("endpoint", "start", "fl", timeout=120)
+    want = [f"F{i}" for i in queued]
+    wait_for("the queued messages run once the program is mended",
+             lambda: sorted(lines_run(log)) == sorted(want) or None, 90, 0.3)
+    time.sleep(2)  # a retyping would show by now
+    road.check(sorted(lines_run(log)) == sorted(want),
+               f"after the mend ran {lines_run(log)}, wanted each of {want} once")
+
+
 # ---- the runner ------------------------------------------------------------------------
 
 def main():

@@ -106,6 +106,19 @@ ReadStep read_output_once(TranslationOutput& r) {
     return feed_output(r, std::string_view(buffer.data(), *n)) ? ReadStep::More : ReadStep::ReceiverGone;
 }
 
+// A program whose commands wait untyped past the bound is not read until the
+// worker has taken them down to half: it waits on its own pipe. The watch is
+// quiet before the ask, so a worker that takes them meanwhile re-arms it.
+void hold_back_if_unread(TranslationOutput& r) {
+    if (r.keys->waiting_weight() <= proto::limits::translation_unread_bytes) return;
+    auto& loop = TermLoop::shared();
+    loop.arm(r.key, sys::Interest::None);
+    const LoopKey key = r.key;
+    if (!r.keys->when_room(proto::limits::translation_unread_bytes / 2,
+                           [key] { TermLoop::shared().arm(key, sys::Interest::Read); }))
+        loop.arm(r.key, sys::Interest::Read);
+}
+
 // The loop's handler: one read per readiness (the wait is level-triggered, so
 // what is left wakes it again), and the end of the output or of the receiver
 // takes the reader out of the loop.
@@ -113,6 +126,7 @@ void on_output_ready(const std::shared_ptr<TranslationOutput>& r) {
     std::lock_guard lock(r->mu);
     if (r->done) return;
     const ReadStep step = read_output_once(*r);
+    if (step == ReadStep::More) hold_back_if_unread(*r);
     if (step == ReadStep::More || step == ReadStep::Empty) return;
     TermLoop::shared().remove(r->key);
     finish_output(*r, step == ReadStep::ReceiverGone, step == ReadStep::Ended);

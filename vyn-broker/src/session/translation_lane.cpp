@@ -15,6 +15,7 @@
 #include "vyn/broker/session/record_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
@@ -186,8 +187,10 @@ void raise_translation_fault(InjectWorker& w, std::string_view reason, bool reco
     term::translation_child_shutdown(*w.child);
 }
 
+// What waited when the message came, no more: a program that prints as fast
+// as they are taken would keep this loop going for ever.
 void discard_waiting_keys(term::Receiver<term::KeyCmd>& keys) {
-    while (keys.try_recv().status == term::RecvStatus::Received) {
+    for (std::size_t n = keys.waiting(); n > 0 && keys.try_recv().status == term::RecvStatus::Received; --n) {
     }
 }
 
@@ -222,10 +225,11 @@ Settled settle_commit_miss(InjectWorker& w, const std::string& message) {
     ++w.strikes;
     const std::uint32_t budget = inject_miss_strike_budget();
     if (w.respooled.contains(message)) {
+        // Nothing of it was typed: it is kept for a program that answers, never dropped.
+        respool_message(w, message, "no {commit} from the translation program within its deadline");
         w.hooks.sink(fmt::format(
-            "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
-            "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, "
-            "not a silent drop)",
+            "TRANSLATION_COMMIT_MISS_AGAIN:{}: envelope missed {{commit}} again after a prior "
+            "respool (strike {}/{}) — kept in the spool, not delivered",
             w.endpoint, w.strikes, budget));
     } else {
         w.respooled.insert(message);
@@ -287,6 +291,23 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     }
     const bool typed_in_part = outcome.evidence && outcome.evidence->any_written();
     if (outcome.garbled) return fault_garbled(w, message, *outcome.garbled, typed_in_part);
+    if (outcome.overran) {
+        // Its typing is no message's: kept (parked when some of it went out),
+        // and the program is given up, letting go of what it held.
+        w.hooks.sink(fmt::format("INJECT_OVERRUN:{}: {} — not delivered", w.endpoint, *outcome.overran));
+        finish_message(w, message, false, *outcome.overran, typed_in_part);
+        raise_translation_fault(w, *outcome.overran);
+        // The program is gone: what it printed and nothing typed goes now.
+        discard_waiting_keys(w.keys);
+        return Settled::Ended;
+    }
+    if (outcome.kind == DriveOutcomeKind::CommitMissed && !outcome.heard && !typed_in_part) {
+        // A program that gave no answer at all is shown broken, as one that
+        // ended is, until it types a message; the miss itself settles below.
+        w.hooks.record_fault(w.endpoint, fmt::format("it did not answer a message within {} ms",
+                                                     inject_commit_deadline().count()));
+        w.hooks.clear_fault_on_delivery = true;
+    }
     if (unwritten) {
         w.hooks.sink(fmt::format("INJECT_WRITE_FAIL:{}: {} — not delivered", w.endpoint, *unwritten));
         finish_message(w, message, false, *unwritten, typed_in_part);
@@ -336,6 +357,11 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
 // message in flight was told it was delivered, so it goes back to the spool
 // first (a possible duplicate, as with the other fault paths, beats a loss).
 Settled inject_guarded(InjectWorker& w, LaneMessage message) {
+    // One message at a time into the terminal, across this session's lanes:
+    // the turn is taken before the message is, so a sender whose bound passes
+    // while an older lane's worker still types keeps its message.
+    std::unique_lock<std::mutex> turn;
+    if (w.input && w.input->bookkeeping()) turn = std::unique_lock(w.input->bookkeeping()->typing_turn);
     // A sender that gave up waiting has spooled the message itself.
     if (message.receipt && !message.receipt->start()) return Settled::Next;
     w.in_flight = message.text;
@@ -539,10 +565,19 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         failed.kind = DriveOutcomeKind::StdinWriteFailed;
         return failed;
     }
-    // The deadline is the program's: time spent waiting for the terminal to
-    // take what was typed moves it on, so a long message is never cut short
-    // for being slow to type.
-    auto deadline = Clock::now() + inject_commit_deadline();
+    // The deadline is the program's, for its answer, and typing does not move
+    // it: by then its commit must have been read from it (a long message is
+    // then typed at whatever pace the terminal takes it). Only while its
+    // output waits unread because the worker has not typed what came before
+    // does the program wait on us, and then the deadline waits with it.
+    const auto commit_deadline = inject_commit_deadline();
+    auto deadline = Clock::now() + commit_deadline;
+    const auto delays_until = deadline;
+    bool answered = false;
+    // What the program may type for this message at all.
+    const std::size_t budget =
+        message.size() * proto::limits::translation_typed_growth + proto::limits::translation_typed_slack;
+    std::size_t spent = 0;
     auto evidence = delivery_evidence_new();
     DriveOutcome outcome;
     outcome.evidence = evidence;
@@ -553,9 +588,7 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     // commands are still read up to its commit.
     bool typing = true;
     auto paced = [&](auto&& write) {
-        const auto before = Clock::now();
         if (!write()) typing = false;
-        deadline += Clock::now() - before;
     };
     LineTyping lines(input, session);
     // Some of the line being typed is at the terminal, not yet entered.
@@ -594,16 +627,36 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         }
         return typed == LineTyping::Typed::Done;
     };
+    auto answer_in = [&] {
+        if (answered) return true;
+        answered = keys.any_waiting([](const term::KeyCmd& c) { return c.kind == term::KeyCmd::Kind::Commit; });
+        if (answered) deadline = Clock::time_point::max();
+        return answered;
+    };
     while (true) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        auto next = keys.recv_for(deadline - now);
-        if (next.status == term::RecvStatus::Timeout) break;
+        auto now = Clock::now();
+        if (now >= deadline && !answer_in()) {
+            if (!keys.sender_waits_for_room()) break;
+            deadline = now + commit_deadline;
+        }
+        auto next = answered ? keys.recv_for(std::chrono::hours(24)) : keys.recv_for(deadline - now);
+        if (next.status == term::RecvStatus::Timeout) {
+            if (answered || keys.sender_waits_for_room()) continue;
+            break;
+        }
         if (next.status == term::RecvStatus::Disconnected) {
             disconnected = true;
             break;
         }
         term::KeyCmd& cmd = *next.value;
+        outcome.heard = true;
+        const std::size_t cost = 1 + (cmd.kind == term::KeyCmd::Kind::Text ? cmd.text.size() : 0) +
+                                 (cmd.kind == term::KeyCmd::Kind::Key ? cmd.text.size() : 0);
+        if (cmd.kind != term::KeyCmd::Kind::Commit && (spent += cost) > budget) {
+            outcome.overran =
+                fmt::format("it typed more than {} bytes for a message of {} bytes", budget, message.size());
+            break;
+        }
         if (cmd.kind == term::KeyCmd::Kind::Lost) {
             // Nothing after garbage is to be trusted: no commit is waited
             // for, and what this message typed of its line is wiped first.
@@ -628,7 +681,8 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             outcome.typed += cmd.text;
             paced([&] { return type_text(cmd.text); });
         } else if (cmd.kind == term::KeyCmd::Kind::DelayMs) {
-            const auto left = deadline - Clock::now();
+            // Delays are the program's own pauses: within its first deadline only.
+            const auto left = delays_until - Clock::now();
             const auto asked = lane_ms(std::min<std::uint64_t>(cmd.delay_ms, std::uint64_t{1} << 40));
             if (left > Clock::duration::zero())
                 std::this_thread::sleep_for(std::min<Clock::duration>(asked, left));
@@ -638,8 +692,10 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             break;
         }
     }
-    // Out of time, or the program's output ended, with a line typed in part.
-    if (!committed && typing) wipe_line();
+    // Out of time, or the program's output ended, or it typed past what the
+    // message can become, with a line typed in part: wiped, so the next
+    // message does not join it.
+    if (!committed && (typing || outcome.overran)) wipe_line();
     release_held_input(input, hold);
     if (disconnected)
         outcome.kind = DriveOutcomeKind::StdoutDisconnected;

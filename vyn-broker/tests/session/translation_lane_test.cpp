@@ -17,6 +17,7 @@
 #include "lane_fixture.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
@@ -95,6 +96,16 @@ struct LaneRig {
     // `throw_on`: a line the sink refuses by throwing, to stand for a fault of the worker itself.
     explicit LaneRig(std::string mode, std::string throw_on = "") {
         auto program = write_translation_fixture(dir.path());
+        lane = translation_lane_start({program.string(), std::move(mode), (dir.path() / "cue").string()}, "ep",
+                                      terminal.input, respawns, LaneSession{terminal.state->session, 7},
+                                      rig_hooks(std::move(throw_on)));
+    }
+    // Over a program of the test's own.
+    explicit LaneRig(const std::vector<std::string>& command) {
+        lane = translation_lane_start(command, "ep", terminal.input, respawns,
+                                      LaneSession{terminal.state->session, 7}, rig_hooks(""));
+    }
+    LaneHooks rig_hooks(std::string throw_on) {
         LaneHooks hooks;
         hooks.sink = [keep = testing::CapturedLines::lasting_sink(lines), throw_on](std::string_view line) {
             keep(line);
@@ -109,9 +120,7 @@ struct LaneRig {
             std::lock_guard lock(r->mu);
             r->faults.push_back(std::move(reason));
         };
-        lane =
-            translation_lane_start({program.string(), std::move(mode), (dir.path() / "cue").string()}, "ep",
-                                   terminal.input, respawns, LaneSession{terminal.state->session, 7}, hooks);
+        return hooks;
     }
     std::vector<std::string> respooled() {
         std::lock_guard lock(respools->mu);
@@ -169,7 +178,7 @@ TEST(TranslationLane, TypesEachMessageAndResetsTheRespawnCount) {
     EXPECT_TRUE(rig.respooled().empty());
 }
 
-TEST(TranslationLane, CommitMissesRespoolOnceDeadLetterTheRepeatAndFaultAtTheBudget) {
+TEST(TranslationLane, CommitMissesKeepEveryUntypedMessageShowTheFaultAndFaultAtTheBudget) {
     QuickSettle quick;
     ScopedEnv deadline{"VYN_INJECT_COMMIT_DEADLINE_MS", "0"};
     ScopedEnv budget{"VYN_INJECT_MISS_STRIKE_BUDGET", "nonsense"};  // the default: 3
@@ -179,25 +188,66 @@ TEST(TranslationLane, CommitMissesRespoolOnceDeadLetterTheRepeatAndFaultAtTheBud
     rig.lane->send("m1");
     rig.lane->send("m2");
     ASSERT_TRUE(rig.wait_faulted());
-    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"m1", "m2"}));
+    // Nothing of them was typed: each miss keeps its message, the repeat too.
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"m1", "m1", "m2"}));
     EXPECT_EQ(rig.lines->count("TRANSLATION_COMMIT_MISS:ep: no {commit} within deadline (strike 1/3)"), 1u);
-    EXPECT_EQ(
-        rig.lines->count("TRANSLATION_COMMIT_MISS_DEADLETTER:ep: envelope missed {commit} again after a "
-                         "prior respool (strike 2/3)"),
-        1u);
+    EXPECT_EQ(rig.lines->count("TRANSLATION_COMMIT_MISS_AGAIN:ep: envelope missed {commit} again after a "
+                               "prior respool (strike 2/3) — kept in the spool"),
+              1u);
     EXPECT_EQ(rig.lines->count("TRANSLATION_COMMIT_MISS:ep: no {commit} within deadline (strike 3/3)"), 1u);
     EXPECT_EQ(rig.lines->count("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE for the strike "
                                "budget — terminating binary"),
               1u);
     std::lock_guard lock(rig.respools->mu);
-    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{
-                                        "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget"}));
+    // A program that answered nothing is on record as broken from its first miss.
+    const std::optional<std::string> silent = "it did not answer a message within 0 ms";
+    EXPECT_EQ(rig.respools->faults,
+              (std::vector<std::optional<std::string>>{
+                  silent, silent, silent, "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget"}));
     // Nothing the program answered was typed.
     EXPECT_EQ(rig.terminal.typed(), "");
     // The worker has ended: the lane takes no more.
     for (int i = 0; i < 100 && rig.lane->send("m3"); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(rig.lane->send("m3"));
+}
+
+// What a program may type for one message is bounded by the message's size:
+// to the last byte of the budget it is typed and delivered; one byte past it
+// the line is wiped, the message kept and the lane faulted with the reason.
+TEST(TranslationLane, AProgramIsTypedUpToItsMessagesBudgetAndFaultedOneBytePast) {
+    QuickSettle quick;
+    const std::string message = "m";
+    // A text command costs its bytes and one.
+    const std::size_t budget =
+        message.size() * proto::limits::translation_typed_growth + proto::limits::translation_typed_slack;
+    for (const std::size_t text : {budget - 1, budget}) {
+        SCOPED_TRACE(text);
+        const std::string program = fmt::format(
+            "while IFS= read -r line; do case \"$line\" in *'\"type\":\"event\"'*) printf '{{\"text\":\"'; "
+            "head -c {} /dev/zero | tr '\\0' a; printf '\"}}\\n{{\"commit\":true}}\\n';; esac; done",
+            text);
+        LaneRig rig({"sh", "-c", program});
+        ASSERT_TRUE(rig.lane);
+        auto receipt = std::make_shared<InjectReceipt>(InjectReceipt::Clock::now() + 30s);
+        ASSERT_TRUE(rig.lane->send(message, receipt));
+        const auto verdict = receipt->wait();
+        if (text < budget) {
+            EXPECT_TRUE(verdict.landed) << verdict.reason;
+            EXPECT_EQ(rig.terminal.typed(), std::string(text, 'a'));
+            EXPECT_FALSE(rig.lane->faulted());
+            continue;
+        }
+        EXPECT_FALSE(verdict.landed);
+        const std::string why = fmt::format("it typed more than {} bytes for a message of 1 bytes", budget);
+        EXPECT_EQ(verdict.reason, why);
+        EXPECT_FALSE(verdict.parked) << "nothing of it was typed";
+        EXPECT_EQ(rig.terminal.typed(), "");
+        ASSERT_TRUE(test_support::eventually([&] { return rig.lane->faulted(); }));
+        EXPECT_EQ(rig.lines->count(fmt::format("INJECT_OVERRUN:ep: {} — not delivered", why)), 1u);
+        std::lock_guard lock(rig.respools->mu);
+        EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{why}));
+    }
 }
 
 TEST(TranslationLane, KeysLeftFromATimedOutDriveAreNeverTypedIntoTheNext) {
@@ -256,7 +306,9 @@ TEST(TranslationLane, AWorkerThatFailsRespoolsItsMessageInFlightAndFaults) {
     // Once by the miss itself, once more by the guard: a duplicate rather than a loss.
     EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"told delivered", "told delivered"}));
     std::lock_guard lock(rig.respools->mu);
-    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{"inject worker panicked"}));
+    // The program that answered nothing was on record first.
+    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{
+                                        "it did not answer a message within 0 ms", "inject worker panicked"}));
 }
 
 TEST(TranslationLane, ForcedEchoMissesDriveTwiceThenRespoolWithoutStrikes) {

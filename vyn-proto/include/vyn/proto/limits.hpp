@@ -512,6 +512,21 @@ inline constexpr std::size_t ready_shown_senders = 64;
 inline constexpr std::size_t wan_parked_reason_bytes = 1'024;
 // The longest text one command of the shipped translation program carries.
 inline constexpr std::size_t translation_text_piece = 65'536;
+// What a translation program may type for one message: each command costs
+// one, and a text its bytes besides (a key its name), and a message may cost
+// this many times its own size (its envelope as the program is given it) and
+// the slack besides. The shipped program spends at most a little over four
+// times it (a tab becomes four spaces, a line break one key); a program past
+// the budget is typing something the message never was, and its lane is
+// faulted.
+inline constexpr std::size_t translation_typed_growth = 8;
+inline constexpr std::size_t translation_typed_slack = 262'144;
+// The most of a translation program's commands the daemon holds before the
+// worker types them (by what they hold in memory). Past it the program's
+// output is not read until the worker has taken it down to half, so a program
+// that floods waits on its pipe instead of growing the daemon; the time it
+// waits there does not count against its deadline.
+inline constexpr std::size_t translation_unread_bytes = 32 * 1024 * 1024;
 
 // What a hosted program that ended during its start leaves in its endpoint's
 // record: its first lines on the screen, so many and each cut to so many

@@ -1,10 +1,15 @@
-// An unbounded queue between threads with disconnection on both sides: the
-// receiver learns when every sender is gone, a sender learns when the
-// receiver is gone. The translation output reader sends key commands on one;
-// the inject worker receives them with a deadline.
+// A queue between threads with disconnection on both sides: the receiver
+// learns when every sender is gone, a sender learns when the receiver is gone.
+// The translation output reader sends key commands on one; the inject worker
+// receives them with a deadline. The queue takes whatever is sent; a sender
+// that must not outrun its receiver reads the weight of what waits (a
+// `channel_weight(const T&)` found for T, else nothing) and asks to be told
+// when the receiver has taken it down to a mark.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -32,7 +37,20 @@ struct ChannelState {
     // Run after each value sent and when the last sender goes, outside the
     // lock: a receiver that waits on something else as well learns of it.
     std::function<void()> on_change;
+    // The weight of what waits, and the sender's ask to hear when it is down
+    // to `room_at` (run once, outside the lock, on the receiver's thread).
+    std::size_t weight = 0;
+    std::size_t room_at = 0;
+    std::function<void()> on_room;
 };
+
+template <class T>
+std::size_t weight_of(const T& value) {
+    if constexpr (requires { channel_weight(value); })
+        return channel_weight(value);
+    else
+        return 0;
+}
 }  // namespace detail
 
 enum class RecvStatus { Received, Timeout, Disconnected };
@@ -66,6 +84,7 @@ class Sender {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
+            state_->weight += detail::weight_of(value);
             state_->items.push_back(std::move(value));
             changed = state_->on_change;
         }
@@ -86,12 +105,33 @@ class Sender {
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
-            for (auto& value : values)
+            for (auto& value : values) {
+                state_->weight += detail::weight_of(value);
                 state_->items.push_back(std::move(value));
+            }
             changed = state_->on_change;
         }
         state_->ready.notify_one();
         if (changed) changed();
+        return true;
+    }
+
+    // The weight of what waits for the receiver.
+    std::size_t waiting_weight() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->weight;
+    }
+
+    // Asks for `room` to run once the receiver has taken what waits down to
+    // `mark`: false (and nothing kept) when it is there already or the
+    // receiver is gone. A later ask replaces an earlier one.
+    bool when_room(std::size_t mark, std::function<void()> room) const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive || state_->weight <= mark) return false;
+        state_->room_at = mark;
+        state_->on_room = std::move(room);
         return true;
     }
 
@@ -138,6 +178,27 @@ class Receiver {
         return pop(lock);
     }
 
+    // Whether a value that waits (not yet taken) answers `pred`.
+    template <class P>
+    bool any_waiting(P&& pred) const {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& item : state_->items)
+            if (pred(item)) return true;
+        return false;
+    }
+
+    // How many values wait.
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Whether a sender waits for this receiver to take what waits.
+    bool sender_waits_for_room() const {
+        std::lock_guard lock(state_->mutex);
+        return static_cast<bool>(state_->on_room);
+    }
+
     RecvResult<T> recv_for(std::chrono::steady_clock::duration limit) {
         std::unique_lock lock(state_->mutex);
         bool woke = state_->ready.wait_for(lock, limit,
@@ -170,10 +231,20 @@ class Receiver {
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    // Unlocks before it returns, having run a sender's ask for room.
+    std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
         if (state_->items.empty()) return std::nullopt;
         T value = std::move(state_->items.front());
         state_->items.pop_front();
+        state_->weight -= std::min(state_->weight, detail::weight_of(value));
+        std::function<void()> room;
+        if (state_->on_room && state_->weight <= state_->room_at) {
+            room = std::move(state_->on_room);
+            state_->on_room = nullptr;
+        }
+        if (!room) return value;
+        lock.unlock();
+        room();
         return value;
     }
 
@@ -182,7 +253,9 @@ class Receiver {
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         state_->items.clear();
+        state_->weight = 0;
         state_->on_change = nullptr;
+        state_->on_room = nullptr;
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -3,6 +3,7 @@
 // own keystrokes back while a translated message is being typed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -29,6 +30,12 @@ struct KeyCmd {
     static KeyCmd commit_mark(bool value) { return {Kind::Commit, {}, 0, value}; }
     static KeyCmd lost(std::string why) { return {Kind::Lost, std::move(why), 0, false}; }
 };
+
+// What one command holds of the daemon's memory while it waits to be typed:
+// the channel between the program's reader and the worker counts it.
+inline std::size_t channel_weight(const KeyCmd& cmd) {
+    return sizeof(KeyCmd) + cmd.text.size();
+}
 
 // One JSON object, tried in the order {"key"}, {"text"}, {"delay_ms"},
 // {"commit"}; other keys are ignored. The error is the line's diagnostic.

@@ -60,6 +60,10 @@ struct DeliveryBookkeeping {
     // The drive whose write is at the terminal now, for a close to fail it.
     std::mutex writing_mu;
     std::shared_ptr<DeliveryEvidence> writing;
+    // Held by the worker typing a message into this terminal, whichever lane
+    // it belongs to: a lane rebuilt, respawned or applied while an older
+    // worker still types waits for it, so two messages never share a line.
+    std::mutex typing_turn;
 };
 
 // The evidence of one drive of the inject worker: what of its injected text and

@@ -198,6 +198,10 @@ struct DriveOutcome {
     std::shared_ptr<DeliveryEvidence> evidence;
     // Nothing typed: the session's line holds a person's keys (person_line.hpp).
     bool persons_line = false;
+    // The program sent at least one command for it.
+    bool heard = false;
+    // The program typed past what the message can become (why): the lane is faulted.
+    std::optional<std::string> overran;
 };
 
 // One piece of a text as it is typed: its bytes and its chunk flag (0, or 1 for the last).
@@ -220,8 +224,10 @@ std::uint32_t translate_respawn_budget();
 // Drives one message through the program: holds the controller's input, writes
 // the "event" line, types key commands until a commit or the deadline, then
 // writes what was held. Typing goes at the pace the terminal takes it (a full
-// input queue is waited on, never a loss), and the deadline counts only the
-// time spent waiting for the program's commands. With the session, a line
+// input queue is waited on, never a loss); the program's commit must have been
+// read from it by the deadline, which typing does not move (only the time its
+// output waits unread behind what the worker has still to type), and what it
+// types for one message is bounded by the message's size. With the session, a line
 // longer than the terminal's line buffer is typed whole or not entered (see
 // line_typing.hpp); the reason is then the outcome's `lost`.
 DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
