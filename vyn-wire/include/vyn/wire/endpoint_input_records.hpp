@@ -40,6 +40,9 @@ struct EndpointInjected {
     // Not injected: older messages wait in the endpoint's spool, and a sender
     // (not a drain) queues behind them.
     bool behind_waiting = false;
+    // Delivered (or held) by an earlier request that brought the same message
+    // (by its id): not typed again, and shown to the session's readers once.
+    bool typed_before = false;
 };
 
 }  // namespace vyn::wire
@@ -67,6 +70,7 @@ struct Codec<wire::EndpointInjected> {
         field("held", &R::held, omitted, default_empty),
         field("parked", &R::parked, omitted, default_none),
         field("behind_waiting", &R::behind_waiting, omitted, default_empty),
+        field("typed_before", &R::typed_before, omitted, default_empty),
     };
 };
 
