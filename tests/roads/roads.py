@@ -1195,10 +1195,17 @@ def road_once_short_of_descriptors(road):
     5 one-line sends runs exactly once, whichever of its request, its nudge and
     the daemon's drain reaches the session first."""
     (n,) = road.net(1)
+    if roadlib.SANITIZED:
+        # A sanitized daemon checks an object's type, the first time it
+        # meets its kind, through a pipe: with every descriptor spent it gets
+        # none and ends itself. The build's own test holds the same on a
+        # net-less daemon; the road is the release build's.
+        road.figure("once short of descriptors: not run on a sanitized build")
+        return
     n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
     n.ok("node", "stop", timeout=60)
     n.start(preexec=open_files(256, 256))
-    bound = 300 if roadlib.SANITIZED else 120
+    bound = 120
     ids = [f"o{i}" for i in range(1, 21)]
     started = side_by_side(lambda eid: bring_up_bash(n, eid), ids)
     failed = [r for r in started if r.code != 0]
