@@ -1213,12 +1213,13 @@ def road_once_short_of_descriptors(road):
     marks = os.path.join(n.root, "marks")
     os.makedirs(marks)
     marks_run(road, n, ids, marks, "w", bound)
-    sockets = [f for f in os.listdir(n.runtime) if f.startswith("vyn-daemon-broker-")]
-    road.check(len(sockets) == 1, f"the broker socket in {n.runtime}: {sockets}")
+    rundir = os.path.join(n.runtime, "vyn")
+    sockets = [f for f in os.listdir(rundir) if f.startswith("vyn-daemon-broker-")]
+    road.check(len(sockets) == 1, f"the broker socket in {rundir}: {sockets}")
     log = os.path.join(n.root, "runs.log")
     targets = ids[:5]
     t = now()
-    idle = IdleConnections(os.path.join(n.runtime, sockets[0]), 3000)
+    idle = IdleConnections(os.path.join(rundir, sockets[0]), 3000)
     try:
         wait_for("3,000 idle connections on the broker socket", lambda: idle.held >= 3000, 60, 0.1)
         sent = side_by_side(lambda i: n.vyn("send", targets[i], "--from", "road",
