@@ -103,10 +103,9 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
 namespace {
 
 // A message still being typed at the answer's bound, kept in the endpoint's
-// spool as held by this daemon until the worker settles it: true when the
-// worker took the row over. When the verdict came first, the row is let go
-// again (a drain's row stays as its claim left it, a new one is dropped).
-// The row that holds it, when the worker took it over.
+// spool as held by this daemon until the worker settles it: the row, when the
+// worker took it over. When the verdict came first, the row is let go again
+// (a drain's row stays as its claim left it, a new one is dropped).
 std::optional<std::int64_t> hold_in_spool(const std::string& endpoint, std::optional<std::int64_t> claimed,
                                           const std::string& from, const std::string& body, InjectReceipt& receipt) {
     auto dir = store::endpoint_dir(endpoint);
