@@ -1143,6 +1143,107 @@ def road_many_sessions(road):
     all_live(road, n, daemon, pids, f"{len(pids)} sessions at the hard limit, after refused starts")
 
 
+class IdleConnections:
+    """`count` connections on a Unix socket that never say a word, each one the
+    server closes replaced at once, until `close`: the server's descriptors
+    stay spent and a new connection waits in its listen backlog."""
+
+    def __init__(self, path, count):
+        self.path, self.count = path, count
+        self.stop = threading.Event()
+        self.held = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        import selectors
+        sel = selectors.DefaultSelector()
+        conns = set()
+        try:
+            while not self.stop.is_set():
+                while len(conns) < self.count and not self.stop.is_set():
+                    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    try:
+                        c.connect(self.path)
+                    except OSError:
+                        c.close()
+                        break
+                    conns.add(c)
+                    sel.register(c, selectors.EVENT_READ)
+                self.held = len(conns)
+                # Woken by the server closing one; the bound only lets the stop be seen.
+                for key, _ in sel.select(0.2):
+                    sel.unregister(key.fileobj)
+                    conns.discard(key.fileobj)
+                    key.fileobj.close()
+        finally:
+            for c in conns:
+                c.close()
+            sel.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+@road
+def road_once_short_of_descriptors(road):
+    """A user with many agents on a machine short of descriptors: a daemon
+    started from a shell whose open-file limit is 256 hosts 20 bash sessions
+    while 3,000 idle connections wait on its broker socket for 30 s, so its
+    accepts pause and a send's request waits past the send's own wait. Each of
+    5 one-line sends runs exactly once, whichever of its request, its nudge and
+    the daemon's drain reaches the session first."""
+    (n,) = road.net(1)
+    if roadlib.SANITIZED:
+        # A sanitized daemon checks an object's type, the first time it
+        # meets its kind, through a pipe: with every descriptor spent it gets
+        # none and ends itself. The build's own test holds the same on a
+        # net-less daemon; the road is the release build's.
+        road.figure("once short of descriptors: not run on a sanitized build")
+        return
+    n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    n.ok("node", "stop", timeout=60)
+    n.start(preexec=open_files(256, 256))
+    bound = 120
+    ids = [f"o{i}" for i in range(1, 21)]
+    started = side_by_side(lambda eid: bring_up_bash(n, eid), ids)
+    failed = [r for r in started if r.code != 0]
+    road.check(not failed, f"{len(failed)} of 20 starts failed under a limit of 256: {failed[:1]!r}")
+    marks = os.path.join(n.root, "marks")
+    os.makedirs(marks)
+    marks_run(road, n, ids, marks, "w", bound)
+    rundir = os.path.join(n.runtime, "vyn")
+    sockets = [f for f in os.listdir(rundir) if f.startswith("vyn-daemon-broker-")]
+    road.check(len(sockets) == 1, f"the broker socket in {rundir}: {sockets}")
+    log = os.path.join(n.root, "runs.log")
+    targets = ids[:5]
+    t = now()
+    idle = IdleConnections(os.path.join(rundir, sockets[0]), 3000)
+    try:
+        wait_for("3,000 idle connections on the broker socket", lambda: idle.held >= 3000, 60, 0.1)
+        sent = side_by_side(lambda i: n.vyn("send", targets[i], "--from", "road",
+                                            input=f"echo M{i + 1} >> {log}\n", timeout=120),
+                            range(len(targets)), workers=len(targets))
+        words = [((r.err + r.out).strip().splitlines() or ["?"])[-1] for r in sent]
+        road.check(all(r.code == 0 for r in sent), f"sends refused while accepts pause: {sent!r}")
+        # The connections are held for 30 s in all, as the user's flood held them.
+        time.sleep(max(0.0, 30 - (now() - t)))
+    finally:
+        idle.close()
+    wait_for("each message run", lambda: all(f"M{i + 1}" in lines_run(log) for i in range(len(targets))),
+             bound, 0.3)
+    # A copy still to be typed has been by the time a last command sent to
+    # its shell, now that the backlog has gone, has run.
+    for eid in targets:
+        n.ok("send", eid, "--from", "road", input=f"echo END-{eid} >> {log}\n", timeout=120)
+    wait_for("the last commands run", lambda: all(f"END-{eid}" in lines_run(log) for eid in targets), bound, 0.3)
+    runs = [lines_run(log).count(f"M{i + 1}") for i in range(len(targets))]
+    road.figure(f"5 one-line sends into 20 hosted bash sessions at an open-file limit of 256, with 3,000 idle "
+                f"broker connections held 30 s: runs per message {runs} ({', '.join(words)})")
+    road.check(runs == [1] * len(targets), f"each message once: runs {runs}\n" + n.log_text()[-3000:])
+
+
 def shown_ids(node, p, sender):
     """The (msg-id, body) of each message from `sender` a listener printed, in order."""
     out = []

@@ -14,6 +14,9 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/lock_file.hpp"
 #include "vyn/store/operator_stop.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/process_watch.hpp"
 
 namespace vyn::daemon {
 
@@ -70,6 +73,30 @@ std::expected<std::optional<std::string>, DaemonError> start_something(const Dae
     return std::nullopt;
 }
 
+// The daemon's process as its pid file names it. Its parent reaps it some
+// while after it has exited (an init that reaps on its own schedule takes
+// seconds), and until then its id stays taken: a stop that answered at the
+// exit would leave it beside the daemon the next start brings up.
+std::shared_ptr<sys::ProcessWatch> daemon_process_watch(const std::filesystem::path& home) {
+    std::string text = sys::read_file_bounded(daemon_pid_path_in(home), 64).value_or("");
+    std::erase_if(text, [](char c) { return c < '0' || c > '9'; });
+    if (text.empty() || text.size() > 9) return nullptr;
+    const auto pid = static_cast<sys::Pid>(std::stoul(text));
+    if (!sys::pid_in_range(pid) || pid == sys::current_pid()) return nullptr;
+    return std::make_shared<sys::ProcessWatch>(pid);
+}
+
+// Once the guard is let go, the process it named is gone within moments; a
+// process that goes on running is not that daemon (a pid file left by one
+// that died, its id given to another since), and is not waited for.
+void wait_daemon_reaped(const sys::ProcessWatch& watch) {
+    if (!watch.wait_gone(exit_to_zombie_wait)) return;
+    if (watch.wait_reaped(reap_wait)) return;
+    proto::emit_line(fmt::format("DAEMON_STOP_WARN: the daemon's process (pid {}) has ended but its parent has "
+                                 "not reaped it after {} ms — its id stays taken until it does",
+                                 watch.pid(), reap_wait.count()));
+}
+
 }  // namespace
 
 bool daemon_probe_alive_in(const std::filesystem::path& home, std::chrono::milliseconds bound) {
@@ -101,9 +128,18 @@ DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
         return daemon_launch_detached();
     };
     control.service_control = [] { return service_control_new(); };
-    control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed)] { return seed_stop(name); };
-    control.wait_exited = [home](std::chrono::milliseconds bound) {
-        return daemon_instance_guard_wait_released(home, bound);
+    // Watched from before the stop is asked, so the wait after it follows
+    // that very process.
+    auto watched = std::make_shared<std::shared_ptr<sys::ProcessWatch>>();
+    control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed), home, watched] {
+        *watched = daemon_process_watch(home);
+        return seed_stop(name);
+    };
+    control.wait_exited = [home, watched](std::chrono::milliseconds bound) {
+        auto watch = *watched ? *watched : daemon_process_watch(home);
+        if (!daemon_instance_guard_wait_released(home, bound)) return false;
+        if (watch) wait_daemon_reaped(*watch);
+        return true;
     };
     control.busy = [home] { return !daemon_stopping_in(home) && daemon_instance_guard_held(home); };
     return control;
@@ -144,6 +180,10 @@ std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonContro
     const bool alive = control.probe_alive(probe_bound_until(deadline));
     const bool installed = service->installed();
     if (daemon_start_route(alive, installed) == DaemonStartRoute::AlreadyRunning) return DaemonStart{};
+    // A daemon on its way out still holds the home: the new one is started
+    // once it has ended, never beside it.
+    if (!alive && control.wait_exited && daemon_stopping_in(control.home))
+        if (auto exited = daemon_wait_exited(control); !exited) return std::unexpected(exited.error());
     auto started = start_something(control, installed, *service, deadline);
     if (!started) return std::unexpected(started.error());
     if (*started) return DaemonStart{DaemonStartOutcome::StartedByService, std::move(**started)};

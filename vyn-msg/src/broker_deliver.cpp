@@ -88,9 +88,12 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
     framed += '\n';
     auto reply = wire::broker_endpoint_input(client, target, framed, native, spool_row);
     if (!reply) return {};
+    // A copy of a message the broker typed (or types) from another request:
+    // its readers were shown it then.
+    const bool shown = reply->typed_before;
     if (reply->held) {
         // Being typed: what it shows is published as it would be once typed.
-        if (on_injected) on_injected(target, sender, framed);
+        if (on_injected && !shown) on_injected(target, sender, framed);
         return {BrokerAnswer::Kind::Held};
     }
     if (reply->parked) {
@@ -104,7 +107,7 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
         not_injected.persons_line = reply->persons_line;
         return not_injected;
     }
-    if (on_injected) on_injected(target, sender, framed);
+    if (on_injected && !shown) on_injected(target, sender, framed);
     return {BrokerAnswer::Kind::Injected, false};
 }
 

@@ -152,6 +152,28 @@ TEST(ProcessLiveness, AWatchSeesItsProcessEndAndNotALaterOne) {
     EXPECT_TRUE(watch.gone());
 }
 
+// A zombie is ended but not reaped: the wait for its reaping lasts until its
+// parent reaps it, and no longer.
+TEST(ProcessLiveness, AWatchTellsAReapedProcessFromAZombie) {
+    pid_t child = start_sleeper();
+    ProcessWatch watch(static_cast<Pid>(child));
+    EXPECT_FALSE(watch.reaped());
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(watch.wait_gone(5s));
+    EXPECT_FALSE(watch.reaped());
+    EXPECT_FALSE(watch.wait_reaped(100ms));
+    std::thread reaper([&] {
+        std::this_thread::sleep_for(200ms);
+        ::waitpid(child, nullptr, 0);
+    });
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(watch.wait_reaped(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 2s);
+    reaper.join();
+    EXPECT_TRUE(watch.reaped());
+    EXPECT_TRUE(ProcessWatch(0).wait_reaped(0ms));
+}
+
 TEST(ProcessLiveness, ThreadIdsAreNotProcesses) {
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};

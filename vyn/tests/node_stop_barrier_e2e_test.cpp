@@ -1,5 +1,5 @@
 // `vyn node stop` through the built binary answers only once the daemon's
-// process has ended and let go of the home: the status and the stop that
+// process has ended, been reaped and let go of the home: the status and the stop that
 // follow at once find nothing running, never a busy daemon, and a stop that
 // meets a daemon already on its way out waits for it instead of calling it busy.
 #include <gtest/gtest.h>
@@ -40,6 +40,8 @@ TEST(NodeStopBarrier, AStopAnswersOnceTheProcessHasEndedSoStatusAndStopFindNothi
         ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
         EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n");
         EXPECT_TRUE(daemon.gone()) << "the stop answered while pid " << *pid << " still ran";
+        // Ended and reaped: a start that follows at once never has it beside its own daemon.
+        EXPECT_TRUE(daemon.reaped()) << "the stop answered while pid " << *pid << " was not yet reaped";
         EXPECT_FALSE(daemon::daemon_instance_guard_held(h.home()));
 
         auto status = run_vyn({"node", "status"});
@@ -84,6 +86,7 @@ TEST(NodeStopBarrier, AStopThatMeetsADaemonOnItsWayOutWaitsForItAndNeverSaysBusy
                 << tag << ": " << err;
         }
         EXPECT_TRUE(daemon.gone()) << "both stops answered while pid " << *pid << " still ran";
+        EXPECT_TRUE(daemon.reaped()) << "both stops answered while pid " << *pid << " was not yet reaped";
         EXPECT_FALSE(daemon::daemon_instance_guard_held(h.home()));
     }
 }

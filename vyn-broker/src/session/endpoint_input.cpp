@@ -18,6 +18,7 @@
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/broker/session/spool_looks.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
+#include "vyn/broker/session/typed_once.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -173,16 +174,16 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
 namespace {
 
 // A message still being typed at the answer's bound, kept in the endpoint's
-// spool as held by this daemon until the worker settles it: true when the
-// worker took the row over. When the verdict came first, the row is let go
-// again (a drain's row stays as its claim left it, a new one is dropped).
-bool hold_in_spool(const std::string& endpoint, std::optional<std::int64_t> claimed, const std::string& from,
-                   const std::string& body, InjectReceipt& receipt) {
+// spool as held by this daemon until the worker settles it: the row, when the
+// worker took it over. When the verdict came first, the row is let go again
+// (a drain's row stays as its claim left it, a new one is dropped).
+std::optional<std::int64_t> hold_in_spool(const std::string& endpoint, std::optional<std::int64_t> claimed,
+                                          const std::string& from, const std::string& body, InjectReceipt& receipt) {
     auto dir = store::endpoint_dir(endpoint);
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     auto row = store::spool_hold(*dir, claimed, from, body, store::spool_taker_holding(store::SpoolTakerLeg::IdleInject));
-    if (!row) return false;
-    if (receipt.hand_over(*row)) return true;
+    if (!row) return std::nullopt;
+    if (receipt.hand_over(*row)) return *row;
     if (auto db = store::spool_open(*dir)) {
         const std::int64_t ids[] = {*row};
         if (claimed && *claimed == *row)
@@ -190,7 +191,50 @@ bool hold_in_spool(const std::string& endpoint, std::optional<std::int64_t> clai
         else
             (void)store::spool_settle(*db, {}, ids);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Another request brought this message before: typed (or typing, held in a
+// spool row), so this copy is answered as that one was and not typed. A
+// message still being typed by the other request is waited for; one that
+// outlasts this request's bound is answered "not delivered", and its sender
+// or drain keeps it for a later look here.
+struct OnceVerdict {
+    std::optional<TypingClaim> claim;  // this request types it
+    bool answered = false;             // a copy: answered here
+};
+
+void typed_once_claim(BrokerState& broker, const BrokerRequest& request, const wire::EndpointInputReq& req,
+                      const std::string& message, InjectReceipt::Clock::time_point until, OnceVerdict& out) {
+    auto id = typed_once_id(message);
+    if (!id) return;
+    const auto look = broker.typed_once.claim(req.endpoint, *id, req.spool_row, until);
+    wire::EndpointInjected reply{req.endpoint, false, false, false, std::nullopt, false};
+    reply.typed_before = true;
+    switch (look.seen) {
+        case TypedOnce::Seen::Fresh:
+            out.claim.emplace(broker.typed_once, req.endpoint, *id);
+            return;
+        case TypedOnce::Seen::Typed:
+            broker.sink(fmt::format("ENDPOINT_INJECT_ONCE:{}: message {} was typed already -> not typed again",
+                                    req.endpoint, *id));
+            reply.delivered = true;
+            break;
+        case TypedOnce::Seen::Held:
+            broker.sink(fmt::format("ENDPOINT_INJECT_ONCE:{}: message {} is being typed, kept in spool row {} "
+                                    "-> not typed again",
+                                    req.endpoint, *id, look.row));
+            reply.held = true;
+            break;
+        case TypedOnce::Seen::Busy:
+            broker.sink(fmt::format("ENDPOINT_INJECT_ONCE:{}: message {} is still being typed by an earlier "
+                                    "request -> not delivered by this one",
+                                    req.endpoint, *id));
+            reply.typed_before = false;
+            break;
+    }
+    send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+    out.answered = true;
 }
 
 // A message typed in part and stopped, kept for `vyn msg show`: the drain's
@@ -274,6 +318,9 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             return std::expected<void, std::string>();
         };
         if (lane && !lane->faulted() && session && !session->person_line.claim()) return waits_for_line();
+        OnceVerdict once;
+        typed_once_claim(broker, request, *req, message, receipt->deadline(), once);
+        if (once.answered) return std::expected<void, std::string>();
         // Older mail waits in the spool: a sender's message goes behind it (a
         // drain's own rows are claimed, and it sends them in their order).
         if (!req->spool_row && spool_has_waiting(req->endpoint)) {
@@ -296,7 +343,8 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             // "Delivered" only once the terminal has taken what was typed for it.
             auto verdict = receipt->wait();
             if (verdict.begun) {
-                if (hold_in_spool(req->endpoint, req->spool_row, from, body, *receipt)) {
+                if (auto kept = hold_in_spool(req->endpoint, req->spool_row, from, body, *receipt)) {
+                    if (once.claim) once.claim->held(*kept);
                     lane->set_typing_held();
                     broker.sink(fmt::format("ENDPOINT_INJECT_HELD:{}: still typing at the answer's bound — kept "
                                             "in the spool until the terminal takes it all",
@@ -309,6 +357,8 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                 // verdict is what the sender learns.
                 verdict = receipt->wait();
             }
+            if (verdict.landed || verdict.parked)
+                if (once.claim) once.claim->typed();
             if (verdict.landed) {
                 if (!logged->load()) broker.sink(landed_line);
                 if (verdict.answered) return std::expected<void, std::string>();

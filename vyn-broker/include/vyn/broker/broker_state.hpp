@@ -27,6 +27,7 @@
 #include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/broker/session/session_state.hpp"
+#include "vyn/broker/session/typed_once.hpp"
 #include "vyn/wire/frame.hpp"
 
 namespace vyn::broker {
@@ -78,6 +79,9 @@ struct BrokerState {
         std::shared_ptr<void> db;
         std::atomic<bool> held{false};
     } message_index;
+    // The messages typed into hosted sessions (or being typed), by id: one
+    // that reaches the broker again is not typed again.
+    TypedOnce typed_once;
 
     BrokerState() = default;
     BrokerState(const BrokerState&) = delete;

@@ -101,6 +101,11 @@ struct DaemonControl {
     std::chrono::milliseconds probe_pause{25};
 };
 
+// After a stopped daemon has let go of its home: how long the stop waits for
+// its process to be ended, and then for its parent to reap it.
+inline constexpr std::chrono::milliseconds exit_to_zombie_wait{1000};
+inline constexpr std::chrono::milliseconds reap_wait{5000};
+
 // The real control for a home: its seed socket, this executable's detached
 // launch, the platform's service manager.
 DaemonControl daemon_control_for_home(const std::filesystem::path& home);

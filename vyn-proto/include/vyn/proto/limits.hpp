@@ -507,6 +507,16 @@ static_assert((hosted_message_bytes + hosted_envelope_bytes) / 3 * 4 + 65'536 < 
 // is forgotten first.
 inline constexpr std::size_t ready_shown_ids = 4'096;
 inline constexpr std::size_t ready_shown_senders = 64;
+// How many message ids the broker remembers having typed into its hosted
+// sessions (or held while it types them), so a copy that comes again (a
+// sender's request served after the sender gave up and stored it, the drain
+// of the stored row) is not typed again; the oldest is forgotten first. A
+// copy comes within seconds of the first, while accepts pause; thousands of
+// messages later it no longer does.
+inline constexpr std::size_t typed_once_ids = 8'192;
+// The longest message id the broker keys a message by; a message whose id is
+// longer is typed as one without an id. Our ids are a few characters.
+inline constexpr std::size_t typed_once_id_bytes = 64;
 // The most of a peer's reason for a message it typed in part and parked that
 // a sender prints; the rest is cut.
 inline constexpr std::size_t wan_parked_reason_bytes = 1'024;

@@ -43,6 +43,9 @@ struct EndpointInjected {
     // Not injected: a person is typing a line at the session's prompt; the
     // message waits in the spool until that line is entered or cleared.
     bool persons_line = false;
+    // Delivered (or held) by an earlier request that brought the same message
+    // (by its id): not typed again, and shown to the session's readers once.
+    bool typed_before = false;
 };
 
 }  // namespace vyn::wire
@@ -71,6 +74,7 @@ struct Codec<wire::EndpointInjected> {
         field("parked", &R::parked, omitted, default_none),
         field("behind_waiting", &R::behind_waiting, omitted, default_empty),
         field("persons_line", &R::persons_line, omitted, default_empty),
+        field("typed_before", &R::typed_before, omitted, default_empty),
     };
 };
 
