@@ -378,6 +378,57 @@ def road_messages(road):
                f"a cross-node send costs at most twice a local one ({ms(median(cross))} against {ms(median(local))})")
 
 
+@road
+def road_pinned_node(road):
+    """A send that names a node goes to that node or fails naming it, even
+    where this node's contacts tie the endpoint to another node: carl lives
+    on c, a has sent to him there, and `carl@<b>` must not reach him; a
+    qualifier that names no node reaches no one. The outcome names the node
+    once."""
+    a, b, c = paired(road)
+    pb = listen(b, "bob")
+    pc = listen(c, "carl")
+    for perch, owner in (("bob", b), ("carl", c)):
+        wait_for(f"{perch} in a's registry", lambda p=perch, o=owner: listed_at(a, p, o), 60, 0.3)
+    # a's contact ledger now ties carl to c and bob to b.
+    held_ways(road, [(a, "carl", "ann", c, pc), (a, "bob", "ann", b, pb)])
+
+    def shown(owner, p, body):
+        return any(bb.strip() == body for _, bb in received(owner, p))
+
+    cases = [
+        # (target, what, ends delivered, the node the outcome must name, listener that must stay silent)
+        (f"carl@{b.id}", "carl pinned to b, where no carl lives", False, b, (c, pc)),
+        (f"carl@{b.id[:8]}", "carl pinned to b by a short id", False, b, (c, pc)),
+        ("bob@deadbeef", "bob pinned to a node no one knows", False, None, (b, pb)),
+        (f"carl@{c.id[:8]}", "carl pinned to his own node", True, c, None),
+        (f"bob@{b.id}", "bob pinned to his own node by its whole id", True, b, None),
+    ]
+    refused = []
+    for target, what, delivered, named, silent in cases:
+        body = f"pinned {secrets.token_hex(4)}"
+        res = send(a, target, "ann", body, timeout=30)
+        road.figure(f"{what}: exit {res.code} in {ms(res.secs)}: {(res.out + res.err).strip()}")
+        if delivered:
+            owner, p = (c, pc) if named is c else (b, pb)
+            endpoint = target.split("@")[0]
+            road.check(res.code == 0 and res.out.strip() == f"SENT(WAN):{endpoint}@{named.id}",
+                       f"{what}: a send to {target} is delivered and names {named.name}'s node once: {res!r}")
+            wait_for(f"{body} on {named.name}", lambda: shown(owner, p, body), 30, 0.05)
+            continue
+        road.check(res.code not in (0, NOT_CONFIRMED) and "SENT" not in res.out,
+                   f"{what}: a send to {target} is refused: {res!r}")
+        if named is not None:
+            road.check(named.id in res.err, f"{what}: the refusal names {named.name}'s node: {res!r}")
+        for n in (b, c):
+            road.check(n.id not in res.err or n is named, f"{what}: the refusal names {n.name}: {res!r}")
+        refused.append((what, silent, body))
+    # Each listener has shown a message sent to it later: one that had gone
+    # there before it would show too.
+    for what, silent, body in refused:
+        road.check(not shown(*silent, body), f"{what}: the message reached {silent[0].name} all the same")
+
+
 # ---- remote control and knocks ------------------------------------------------------
 
 TESTSH = """[adapter]
@@ -730,15 +781,17 @@ def revoke_at(road, admin, node_id, before_last=None):
     return now()
 
 
-def refused_here(road, node, target, what, count=3):
+def refused_here(road, node, target, what, count=3, naming=None):
     """`count` sends from `node` to `target`, each timed: every one must end
-    with the "revoked here" line, within a second."""
+    with the "revoked here" line, within a second; naming the node `naming`
+    when given."""
     took = []
+    line = f"node {naming} is revoked here" if naming else "is revoked here"
     for i in range(count):
         res = send(node, target, "late", f"late {i}", timeout=30)
         took.append(res.secs)
-        road.check(res.code == 1 and "is revoked here" in res.err,
-                   f"{what}: send {i + 1} {node.name}->{target} is refused as revoked here: {res!r}")
+        road.check(res.code == 1 and line in res.err,
+                   f"{what}: send {i + 1} {node.name}->{target} is refused with '{line}': {res!r}")
     road.figure(f"{what}: {node.name}->{target} refused as revoked here in " + ", ".join(ms(t) for t in took))
     road.check(max(took) <= (3 if roadlib.SANITIZED else 1),
                f"{what}: a send to the revoked node took {max(took):.2f} s to be refused")
@@ -752,11 +805,16 @@ def road_revoke_repaired(road):
     line, and drops its endpoints from its views."""
     a, b, c = paired(road, 3)
     pc = listen(c, "dave")
-    wait_for("dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
-    held_ways(road, [(b, "dave", "held-b", c, pc)])
+    for n in (a, b):
+        wait_for(f"dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
+    # Both members send to dave: each one's contacts tie him to this identity.
+    held_ways(road, [(n, "dave", f"held-{n.name}", c, pc) for n in (a, b)])
     revoke_at(road, a, c.id)
-    wait_for("b's refusal of the revoked node", lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
-    refused_here(road, b, "dave", "the first identity revoked")
+    for n in (a, b):
+        wait_for(f"{n.name}'s refusal of the revoked node",
+                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
+        refused_here(road, n, "dave", "the first identity revoked")
+        refused_here(road, n, f"dave@{c.id}", "the first identity revoked, named", naming=c.id)
     # The machine is set up again: a new identity in a new home on the same
     # host and the port of its last run, paired again into lab.
     pc.kill()
@@ -771,14 +829,21 @@ def road_revoke_repaired(road):
     c.id = roadlib.node_ids(c)
     road.check(c.id != first, "the machine set up again kept its identity")
     pc = listen(c, "dave")
-    wait_for("the new dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
-    held_ways(road, [(b, "dave", "again-b", c, pc)])
+    for n in (a, b):
+        wait_for(f"the new dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
+    held_ways(road, [(n, "dave", f"again-{n.name}", c, pc) for n in (a, b)])
     t0 = revoke_at(road, a, c.id)
-    t = now()
-    wait_for("b's refusal of the later identity",
-             lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
-    road.figure(f"the later identity revoked: b refuses it as revoked here {ms(now() - t0)} after the revoke")
-    refused_here(road, b, "dave", "the later identity revoked")
+    for n in (a, b):
+        t = now()
+        wait_for(f"{n.name}'s refusal of the later identity",
+                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
+        road.figure(f"the later identity revoked: {n.name} refuses it as revoked here {ms(now() - t0)} after "
+                    f"the revoke ({ms(now() - t)} of waiting)")
+        refused_here(road, n, "dave", "the later identity revoked")
+        # Addressed by the identity revoked last, the refusal names that one,
+        # never the older one the same endpoint's first contact names.
+        refused_here(road, n, f"dave@{c.id}", "the later identity revoked, named", naming=c.id)
+        refused_here(road, n, f"dave@{first[:8]}", "the first identity, named again", naming=first)
 
     def rows_on(node, owner_id):
         res = node.vyn("--json", "endpoint", "list")
@@ -1663,6 +1728,53 @@ def sends_across(road, sender, receiver, target, listener, tag, what, fault, cou
     return last
 
 
+def taken_across(road, sender, receiver, target, listener, tag, what, fault, count=10):
+    """`count` sends side by side from `sender` to `target`, each taken and
+    shown by the receiver while the sender holds every packet the receiver
+    sends back (so no answer comes), when `fault` happens; then the sender
+    takes packets again. The receiver took each message on the old path: a
+    send must end delivered (the receiver answers the retry on the new path
+    "duplicate") and be shown once, never twice and never "not confirmed".
+    Returns the seconds from the fault to the last send's end."""
+    sender.host.nft(HOLD.format(addr=receiver.host.addr, size=0))
+    results = {}
+
+    def one(i):
+        res = send(sender, target, tag, f"{tag} {i}", timeout=60)
+        results[i] = (res.code, now(), res.out)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    try:
+        for th in threads:
+            th.start()
+        wait_for(f"{count} {tag} messages shown at {receiver.name}",
+                 lambda: len({b for f, b in received(receiver, listener) if f == tag}) >= count, 60, 0.05)
+        early = len(results)
+        fault()
+        t = now()
+    finally:
+        roadnet.sh("ip", "netns", "exec", sender.host.ns, "nft", "delete", "table", "inet", "roadhold",
+                   check=False)
+        for th in threads:
+            th.join()
+    road.check(early == 0, f"{early} of the {count} sends ended before {what}, with no answer to hear")
+    got = received(receiver, listener)
+    codes = {i: c for i, (c, _, _) in results.items()}
+    ok = [i for i, c in codes.items() if c == 0]
+    lost, dup, _, lied = tally(ok, [i for i, c in codes.items() if c != 0], got, tag)
+    exits = {}
+    for c in codes.values():
+        exits[c] = exits.get(c, 0) + 1
+    duplicate = sum(1 for _, _, out in results.values() if "(duplicate)" in out)
+    last = max(end for _, end, _ in results.values()) - t
+    road.figure(f"{count} sends taken by the receiver, unanswered, at {what}: exits {exits}, {duplicate} answered "
+                f"duplicate on the new path, {dup} doubled; the last ended {last:.2f} s after")
+    road.check(dup == 0 and lost == 0 and len(ok) == count,
+               f"sends taken before {what}: exits {exits}, {dup} doubled, {lost} acknowledged yet lost, "
+               f"{lied} refused yet delivered; each one taken must end delivered, once")
+    return last
+
+
 @road
 def road_address_change(road):
     a, b = paired(road, 2)
@@ -1672,6 +1784,11 @@ def road_address_change(road):
     for tag, what, who, octet in (("rmoved", "the receiver's move", b, 150), ("smoved", "the sender's move", a, 160)):
         last = sends_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
         road.within(last, 5, f"every send in flight at {what} ends within 5 s")
+    # Taken by the receiver on the old path and not yet answered: the retry on
+    # the new path must be told the message is there already.
+    for tag, what, who, octet in (("rtaken", "the receiver's move", b, 170), ("staken", "the sender's move", a, 180)):
+        last = taken_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
+        road.within(last, 5, f"every send taken and unanswered at {what} ends within 5 s")
     b.host.move_address(200)
     t = now()
     bound = road.recovery_bound(5)

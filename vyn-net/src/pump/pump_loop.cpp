@@ -31,6 +31,15 @@ struct LoopState {
     // backing off, no dial outcome in time, or an earlier step failed there):
     // the step runs for each at the next pass that reaches it, due or not.
     std::vector<std::set<std::string, std::less<>>> owed;
+    // The dials submitted whose outcome has not come yet: a pass that ended
+    // before them leaves them to the next, which waits for their outcome
+    // rather than dialling again (the network host would dial a second time
+    // once the first failed).
+    struct DialOut {
+        PumpSteady::time_point at;
+        DialLeg leg;
+    };
+    std::map<std::string, DialOut, std::less<>> dials_out;
 };
 
 // What one pass keeps.
@@ -40,6 +49,9 @@ struct PassState {
     std::map<std::string, DialLeg, std::less<>> legs;
     PumpSteady::time_point start;
     std::vector<bool> begun;  // per step: its begin_pass ran in this pass
+    // A peer this pass does not target connected: a member the roster did
+    // not hold as the pass began, most often a machine just joined.
+    bool newcomer = false;
 };
 
 std::string clock_tail(const PumpClock& clock) {
@@ -170,6 +182,16 @@ class PumpLoop {
                 if (auto ran = run_due_steps(peer, subnets, conn->second, pass, due, p); !ran) return ran;
                 continue;
             }
+            if (auto out = s_.dials_out.find(peer); out != s_.dials_out.end()) {
+                // Every dial has its outcome within the wait: one older has
+                // lost it, and is made again.
+                if (p.start - out->second.at < a_.outcome_wait) {
+                    p.pending.insert(peer);
+                    p.legs[peer] = out->second.leg;
+                    continue;
+                }
+                s_.dials_out.erase(out);
+            }
             if (!dial_allowed(s_.dial_state, peer, p.start)) continue;
             if (auto dialed = dial(peer, pass, p); !dialed) return dialed;
         }
@@ -249,6 +271,7 @@ class PumpLoop {
         }
         p.pending.insert(peer);
         p.legs[peer] = resolved.leg;
+        s_.dials_out[peer] = LoopState::DialOut{a_.clock.now(), resolved.leg};
         return {};
     }
 
@@ -312,6 +335,10 @@ class PumpLoop {
                         return ran;
                 }
             }
+            // The pass the newcomer's roster entry asks for (its trigger)
+            // reaches it now, not once the dials to peers that are away have
+            // run out: those go on, and their outcomes are heard then.
+            if (p.newcomer) return {};
         }
     }
 
@@ -321,6 +348,7 @@ class PumpLoop {
         if (e.kind == ::vyn::wire::presence_kind_connected) {
             s_.conns[peer] = e.conn_id;
             s_.dial_state.erase(peer);
+            s_.dials_out.erase(peer);
             p.pending.erase(peer);
             if (!e.remote_addr.is_null()) {
                 nlohmann::ordered_json addr = e.remote_addr;
@@ -329,6 +357,7 @@ class PumpLoop {
             failed_addr_forget_peer(peer);
             store::health_record_dial_ok(s_.health, peer, connected_set(s_), a_.clock.wall_ms());
             if (p.targets.contains(peer)) return peer;
+            p.newcomer = true;
             return std::nullopt;
         }
         if (e.kind == ::vyn::wire::presence_kind_dial_failed) {
@@ -339,6 +368,7 @@ class PumpLoop {
                                leg == p.legs.end() ? std::string_view("unknown") : dial_leg_word(leg->second),
                                addr_text(addr), clock_tail(a_.clock)));
             p.pending.erase(peer);
+            s_.dials_out.erase(peer);
             store::health_record_failure(s_.health, peer, store::dial_failure_stage(e.reason.value_or("")),
                                          connected_set(s_), a_.clock.wall_ms());
             back_off(peer, p.start);
