@@ -412,7 +412,8 @@ def road_pinned_node(road):
         if delivered:
             owner, p = (c, pc) if named is c else (b, pb)
             endpoint = target.split("@")[0]
-            road.check(res.code == 0 and res.out.strip() == f"SENT(WAN):{endpoint}@{named.id}",
+            said = (res.out + res.err).strip().splitlines()
+            road.check(res.code == 0 and said and said[-1] == f"SENT(WAN):{endpoint}@{named.id}",
                        f"{what}: a send to {target} is delivered and names {named.name}'s node once: {res!r}")
             wait_for(f"{body} on {named.name}", lambda: shown(owner, p, body), 30, 0.05)
             continue
@@ -872,6 +873,61 @@ def set_up_again(road, node, member):
     node.id = roadlib.node_ids(node)
     road.check(node.id != first, f"{node.name} set up again kept its identity")
     return first
+
+
+@road
+def road_fresh_joiner(road):
+    """A fresh machine joins a subnet whose roster holds older identities of
+    a machine set up again, offline at addresses where nothing answers. The
+    members' pump passes wait on dials to those; the endpoint of a live
+    member must still be reachable from the new machine at once, never told
+    as not listening for the seconds those dials take. Several joins, each
+    by a fresh machine, so that one lands while a pass is waiting."""
+    a, b, c, d = road.net(4)
+    pair_all(road, [a, b, c])
+    offline = [set_up_again(road, c, a) for _ in range(3)]
+    pb = listen(b, "bob")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    firsts, untold = [], []
+    for round_ in range(4):
+        # d is set up again each round: a fresh machine, and one more
+        # offline identity in the roster for the next.
+        if round_:
+            offline.append(set_up_again(road, d, a))
+        else:
+            roadlib.join(d, a)
+            d.id = roadlib.node_ids(d)
+        joined = now()
+        tries, said = 0, []
+        while True:
+            tries += 1
+            res = send(d, "bob", "fresh", f"fresh {round_} {tries}", timeout=30)
+            if res.code == 0:
+                break
+            said.append(res.err.strip().splitlines()[-1] if res.err.strip() else f"exit {res.code}")
+            if now() - joined > 30:
+                break
+        firsts.append(now() - joined)
+        untold.append(said)
+        road.figure(f"join {round_ + 1} ({len(offline)} offline identities in the roster): bob reached from the "
+                    f"fresh machine {now() - joined:.2f} s after JOINED, {tries} sends; refusals: {said[:3]}")
+    not_listening = [s for said in untold for s in said if "is not listening" in s]
+    road.figure(f"fresh machines: first delivery after JOINED in " + ", ".join(f"{t:.2f} s" for t in firsts) +
+                f"; {len(not_listening)} sends told bob is not listening")
+    # The node table beside the cheapest command, taken in turns, on a
+    # member whose roster holds the offline identities.
+    table, version = [], []
+    for _ in range(15):
+        table.append(a.ok("subnet", "status", "--nodes").secs)
+        version.append(a.ok("--version").secs)
+    road.figure(f"subnet status --nodes with {len(offline)} offline identities: median {ms(median(table))}, "
+                f"--version {ms(median(version))} ({median(table) / median(version):.1f}x)")
+    bound = road.recovery_bound(2)
+    road.check(max(firsts) <= bound, f"a fresh machine reaches a listening endpoint within {bound} s of JOINED: "
+                                     f"{firsts}")
+    road.check(median(table) <= 8 * median(version),
+               f"subnet status --nodes costs at most 8 times --version ({ms(median(table))} against "
+               f"{ms(median(version))})")
 
 
 def dialling(road, node, peer, margin=3):

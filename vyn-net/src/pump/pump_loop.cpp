@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <variant>
 
 #include <fmt/format.h>
@@ -319,10 +321,18 @@ class PumpLoop {
             // Reads are bounded by the real clock; the pump's own clock only says how long is left.
             const auto left = p.pending.empty() ? PumpSteady::duration::zero()
                                                 : std::max(PumpSteady::duration::zero(), deadline - a_.clock.now());
-            auto msg = ::vyn::wire::brain_event_loop(ev_, std::chrono::steady_clock::now() + left);
+            // Looked at again every `idle_wake` for a trigger that came
+            // meanwhile: most often a roster entry brought in by the join of
+            // a machine, whose pass would otherwise wait for every dial to an
+            // entry that is away to run out. No dial is left out: the next
+            // pass hears how it ended. A raised stop ends the wait too.
+            const auto slice = std::min<PumpSteady::duration>(left, a_.idle_wake);
+            auto msg = ::vyn::wire::brain_event_loop(ev_, std::chrono::steady_clock::now() + slice);
             if (!msg) {
-                if (msg.error().kind == ::vyn::wire::IoError::Kind::TimedOut) return {};
-                return std::unexpected(PumpError{"presence events: " + msg.error().text()});
+                if (msg.error().kind != ::vyn::wire::IoError::Kind::TimedOut)
+                    return std::unexpected(PumpError{"presence events: " + msg.error().text()});
+                if (slice == left || trigger_waiting() || stop_.load(std::memory_order_relaxed)) return {};
+                continue;
             }
             if (auto* error = std::get_if<::vyn::wire::ErrorEvent>(&*msg))
                 // A refused presence subscription: without events the pump would dial blind.
@@ -340,6 +350,14 @@ class PumpLoop {
             // run out: those go on, and their outcomes are heard then.
             if (p.newcomer) return {};
         }
+    }
+
+    // A trigger file stands that this pass has not consumed.
+    bool trigger_waiting() const {
+        return std::ranges::any_of(s_.steps, [](const PumpStep& step) {
+            std::error_code ec;
+            return step.trigger_file && std::filesystem::exists(*step.trigger_file, ec);
+        });
     }
 
     // The peer newly connected when the event reports one.
