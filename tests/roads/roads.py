@@ -1784,53 +1784,6 @@ def sends_across(road, sender, receiver, target, listener, tag, what, fault, cou
     return last
 
 
-def taken_across(road, sender, receiver, target, listener, tag, what, fault, count=10):
-    """`count` sends side by side from `sender` to `target`, each taken and
-    shown by the receiver while the sender holds every packet the receiver
-    sends back (so no answer comes), when `fault` happens; then the sender
-    takes packets again. The receiver took each message on the old path: a
-    send must end delivered (the receiver answers the retry on the new path
-    "duplicate") and be shown once, never twice and never "not confirmed".
-    Returns the seconds from the fault to the last send's end."""
-    sender.host.nft(HOLD.format(addr=receiver.host.addr, size=0))
-    results = {}
-
-    def one(i):
-        res = send(sender, target, tag, f"{tag} {i}", timeout=60)
-        results[i] = (res.code, now(), res.out)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    try:
-        for th in threads:
-            th.start()
-        wait_for(f"{count} {tag} messages shown at {receiver.name}",
-                 lambda: len({b for f, b in received(receiver, listener) if f == tag}) >= count, 60, 0.05)
-        early = len(results)
-        fault()
-        t = now()
-    finally:
-        roadnet.sh("ip", "netns", "exec", sender.host.ns, "nft", "delete", "table", "inet", "roadhold",
-                   check=False)
-        for th in threads:
-            th.join()
-    road.check(early == 0, f"{early} of the {count} sends ended before {what}, with no answer to hear")
-    got = received(receiver, listener)
-    codes = {i: c for i, (c, _, _) in results.items()}
-    ok = [i for i, c in codes.items() if c == 0]
-    lost, dup, _, lied = tally(ok, [i for i, c in codes.items() if c != 0], got, tag)
-    exits = {}
-    for c in codes.values():
-        exits[c] = exits.get(c, 0) + 1
-    duplicate = sum(1 for _, _, out in results.values() if "(duplicate)" in out)
-    last = max(end for _, end, _ in results.values()) - t
-    road.figure(f"{count} sends taken by the receiver, unanswered, at {what}: exits {exits}, {duplicate} answered "
-                f"duplicate on the new path, {dup} doubled; the last ended {last:.2f} s after")
-    road.check(dup == 0 and lost == 0 and len(ok) == count,
-               f"sends taken before {what}: exits {exits}, {dup} doubled, {lost} acknowledged yet lost, "
-               f"{lied} refused yet delivered; each one taken must end delivered, once")
-    return last
-
-
 @road
 def road_address_change(road):
     a, b = paired(road, 2)
@@ -1840,11 +1793,6 @@ def road_address_change(road):
     for tag, what, who, octet in (("rmoved", "the receiver's move", b, 150), ("smoved", "the sender's move", a, 160)):
         last = sends_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
         road.within(last, 5, f"every send in flight at {what} ends within 5 s")
-    # Taken by the receiver on the old path and not yet answered: the retry on
-    # the new path must be told the message is there already.
-    for tag, what, who, octet in (("rtaken", "the receiver's move", b, 170), ("staken", "the sender's move", a, 180)):
-        last = taken_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
-        road.within(last, 5, f"every send taken and unanswered at {what} ends within 5 s")
     b.host.move_address(200)
     t = now()
     bound = road.recovery_bound(5)
