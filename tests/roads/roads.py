@@ -1717,6 +1717,13 @@ table inet roadhold {{
   chain input {{ type filter hook input priority 0; ip saddr {addr} udp length > {size} counter name held; ip saddr {addr} drop; }}
 }}"""
 HELD_SIZE = 250
+# Only the packets of an address larger than a bare acknowledgement dropped.
+HOLD_LARGER = """
+table inet roadhold {{
+  counter held {{ }}
+  chain input {{ type filter hook input priority 0; ip saddr {addr} udp length > {size} counter name held drop; }}
+}}"""
+ACK_SIZE = 60
 
 
 def held_count(host):
@@ -1784,6 +1791,57 @@ def sends_across(road, sender, receiver, target, listener, tag, what, fault, cou
     return last
 
 
+def taken_across(road, sender, receiver, target, listener, tag, what, fault, count=10):
+    """`count` sends side by side from `sender` to `target`, each taken by
+    the receiver and answered, while the sender drops every packet from the
+    receiver larger than a bare acknowledgement (so no answer arrives), when
+    `fault` happens; then the sender takes packets again. The receiver
+    answers only what it has stored, so it took each message on the old path:
+    a send must end delivered (the receiver answers the retry on the new
+    path "duplicate") and be shown once, never twice and never "not
+    confirmed". Returns the seconds from the fault to the last send's end."""
+    # One send first, so that the held ones go on a connection both ends hold.
+    warm = send(sender, target, f"{tag}-warm", f"{tag}-warm 0", timeout=30)
+    road.check(warm.code == 0, f"before {what}: {warm!r}")
+    sender.host.nft(HOLD_LARGER.format(addr=receiver.host.addr, size=ACK_SIZE))
+    results = {}
+
+    def one(i):
+        res = send(sender, target, tag, f"{tag} {i}", timeout=60)
+        results[i] = (res.code, now(), res.out)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    try:
+        for th in threads:
+            th.start()
+        # Each answer, dropped at the sender; its retransmissions count too.
+        wait_for(f"{count} answers from {receiver.name} held", lambda: held_count(sender.host) >= count, 60, 0.05)
+        early = len(results)
+        fault()
+        t = now()
+    finally:
+        roadnet.sh("ip", "netns", "exec", sender.host.ns, "nft", "delete", "table", "inet", "roadhold",
+                   check=False)
+        for th in threads:
+            th.join()
+    road.check(early == 0, f"{early} of the {count} sends ended before {what}, with no answer to hear")
+    got = received(receiver, listener)
+    codes = {i: c for i, (c, _, _) in results.items()}
+    ok = [i for i, c in codes.items() if c == 0]
+    lost, dup, _, lied = tally(ok, [i for i, c in codes.items() if c != 0], got, tag)
+    exits = {}
+    for c in codes.values():
+        exits[c] = exits.get(c, 0) + 1
+    duplicate = sum(1 for _, _, out in results.values() if "(duplicate)" in out)
+    last = max(end for _, end, _ in results.values()) - t
+    road.figure(f"{count} sends taken by the receiver, unanswered, at {what}: exits {exits}, {duplicate} answered "
+                f"duplicate on the new path, {dup} doubled; the last ended {last:.2f} s after")
+    road.check(dup == 0 and lost == 0 and len(ok) == count,
+               f"sends taken before {what}: exits {exits}, {dup} doubled, {lost} acknowledged yet lost, "
+               f"{lied} refused yet delivered; each one taken must end delivered, once")
+    return last
+
+
 @road
 def road_address_change(road):
     a, b = paired(road, 2)
@@ -1793,6 +1851,11 @@ def road_address_change(road):
     for tag, what, who, octet in (("rmoved", "the receiver's move", b, 150), ("smoved", "the sender's move", a, 160)):
         last = sends_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
         road.within(last, 5, f"every send in flight at {what} ends within 5 s")
+    # Taken by the receiver on the old path, its answer lost: the retry on the
+    # new path must be told the message is there already.
+    for tag, what, who, octet in (("rtaken", "the receiver's move", b, 170), ("staken", "the sender's move", a, 180)):
+        last = taken_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
+        road.within(last, 5, f"every send taken and unanswered at {what} ends within 5 s")
     b.host.move_address(200)
     t = now()
     bound = road.recovery_bound(5)
