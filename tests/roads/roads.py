@@ -1808,7 +1808,7 @@ def taken_across(road, sender, receiver, target, listener, tag, what, fault, cou
 
     def one(i):
         res = send(sender, target, tag, f"{tag} {i}", timeout=60)
-        results[i] = (res.code, now(), res.out)
+        results[i] = (res.code, now(), res.out + res.err)
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
     try:
