@@ -2594,6 +2594,28 @@ def lookup_bans(road):
 
 
 @road
+def road_joins_in_a_row(road):
+    """A member holding fifteen subnets, and a new machine on another network
+    joining them one after another, each the moment the one before it ended,
+    found through the lookup table: every join succeeds, and the table's
+    bootstrap node (which stops answering an address that sends it 50
+    packets within 10 s, for five minutes) cuts no one off: the joiner's
+    lookups wait for room in the same window its puts keep to."""
+    a, j, _ = other_networks(road)
+    names = [f"r{i}" for i in range(1, 16)]
+    for name in names:
+        roadlib.create_subnet(a, name)
+    times, failed = [], []
+    for name in names:
+        timed_join(road, j, a, name, "in a row", times, failed)
+    bans = lookup_bans(road)
+    road.figure(f"{len(names)} joins in a row by one machine, found by lookup: "
+                + ", ".join(f"{t:.2f}" for t, _ in times) + f" s; {len(failed)} failed, {len(bans)} bans")
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
+    road.check(not failed, "joins in a row failed: " + "; ".join(failed))
+
+
+@road
 def road_join_count(road):
     """Twenty joins across two NATs, each found through the lookup table: a
     member behind an endpoint-independent NAT (a) and one behind an

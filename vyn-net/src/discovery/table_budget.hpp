@@ -5,9 +5,9 @@
 // dozen subnets that put each one's meet record at a step's start was cut
 // off that way, and its joins failed. So the packets are counted as they are
 // spent, and no window of 10 s holds more than `window_packets` of them,
-// which leaves the library's own upkeep room under the 50: a lookup is sent
-// at once (someone waits for it) and spends what it costs, while a record's
-// put waits until the window has room for it. A window rather than a steady
+// which leaves the library's own upkeep room under the 50: a lookup, and a
+// record's put, waits until the window has room for it (lookups first:
+// someone waits for them). A window rather than a steady
 // rate: the records a step or an address change makes due all go at once as
 // far as the window allows, instead of one every few seconds. Plain C++,
 // tested alone.
