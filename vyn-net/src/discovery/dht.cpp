@@ -135,7 +135,7 @@ class DhtNode {
                 // and was cut off for five minutes. A lookup the window has
                 // no room for waits for it, first in line before any put.
                 const auto now = Clock::now();
-                start = try_spend(now, TableBudget::get_cost);
+                start = try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets);
                 if (start) {
                     it->second.deadline = now + lookup_bound;
                     it->second.reask = now + lookup_reask;
@@ -190,8 +190,8 @@ class DhtNode {
         }
     }
 
-    bool try_spend(Clock::time_point now, double cost) {
-        if (!budget_.try_spend(now, cost)) return false;
+    bool try_spend(Clock::time_point now, double cost, double limit = TableBudget::window_packets) {
+        if (!budget_.try_spend(now, cost, limit)) return false;
         spent_since_save_ = true;
         return true;
     }
@@ -283,7 +283,7 @@ class DhtNode {
             for (auto it = gets_.begin(); it != gets_.end();) {
                 if (it->second.deadline > now) {
                     if (it->second.queued) {
-                        if (try_spend(now, TableBudget::get_cost)) {
+                        if (try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
                             it->second.queued = false;
                             --queued_gets_;
                             it->second.deadline = now + lookup_bound;
@@ -291,7 +291,7 @@ class DhtNode {
                             again.push_back(it->first);
                         }
                     } else if (!it->second.best && it->second.reask <= now &&
-                               try_spend(now, TableBudget::get_cost)) {
+                               try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
                         it->second.reask = Clock::time_point::max();
                         again.push_back(it->first);
                     }
@@ -331,9 +331,12 @@ class DhtNode {
                 return a->at_once != b->at_once ? a->at_once : a->due > b->due;
             });
             for (auto* p : ready) {
-                // A record asked to go at once goes first, but within the
-                // window as well: fifteen subnets created in a row put past it.
-                if ((!p->at_once && queued_gets_ > 0) || !try_spend(now, TableBudget::put_cost)) break;
+                // A record asked to go at once goes first, and within a bound
+                // as well: fifteen subnets created in a row put past any.
+                if (!p->at_once && queued_gets_ > 0) break;
+                if (!try_spend(now, TableBudget::put_cost,
+                               p->at_once ? TableBudget::at_once_packets : TableBudget::window_packets))
+                    break;
                 p->at_once = false;
                 p->put_once = true;
                 due.push_back(*p);
