@@ -378,6 +378,58 @@ def road_messages(road):
                f"a cross-node send costs at most twice a local one ({ms(median(cross))} against {ms(median(local))})")
 
 
+@road
+def road_pinned_node(road):
+    """A send that names a node goes to that node or fails naming it, even
+    where this node's contacts tie the endpoint to another node: carl lives
+    on c, a has sent to him there, and `carl@<b>` must not reach him; a
+    qualifier that names no node reaches no one. The outcome names the node
+    once."""
+    a, b, c = paired(road)
+    pb = listen(b, "bob")
+    pc = listen(c, "carl")
+    for perch, owner in (("bob", b), ("carl", c)):
+        wait_for(f"{perch} in a's registry", lambda p=perch, o=owner: listed_at(a, p, o), 60, 0.3)
+    # a's contact ledger now ties carl to c and bob to b.
+    held_ways(road, [(a, "carl", "ann", c, pc), (a, "bob", "ann", b, pb)])
+
+    def shown(owner, p, body):
+        return any(bb.strip() == body for _, bb in received(owner, p))
+
+    cases = [
+        # (target, what, ends delivered, the node the outcome must name, listener that must stay silent)
+        (f"carl@{b.id}", "carl pinned to b, where no carl lives", False, b, (c, pc)),
+        (f"carl@{b.id[:8]}", "carl pinned to b by a short id", False, b, (c, pc)),
+        ("bob@deadbeef", "bob pinned to a node no one knows", False, None, (b, pb)),
+        (f"carl@{c.id[:8]}", "carl pinned to his own node", True, c, None),
+        (f"bob@{b.id}", "bob pinned to his own node by its whole id", True, b, None),
+    ]
+    refused = []
+    for target, what, delivered, named, silent in cases:
+        body = f"pinned {secrets.token_hex(4)}"
+        res = send(a, target, "ann", body, timeout=30)
+        road.figure(f"{what}: exit {res.code} in {ms(res.secs)}: {(res.out + res.err).strip()}")
+        if delivered:
+            owner, p = (c, pc) if named is c else (b, pb)
+            endpoint = target.split("@")[0]
+            said = (res.out + res.err).strip().splitlines()
+            road.check(res.code == 0 and said and said[-1] == f"SENT(WAN):{endpoint}@{named.id}",
+                       f"{what}: a send to {target} is delivered and names {named.name}'s node once: {res!r}")
+            wait_for(f"{body} on {named.name}", lambda: shown(owner, p, body), 30, 0.05)
+            continue
+        road.check(res.code not in (0, NOT_CONFIRMED) and "SENT" not in res.out,
+                   f"{what}: a send to {target} is refused: {res!r}")
+        if named is not None:
+            road.check(named.id in res.err, f"{what}: the refusal names {named.name}'s node: {res!r}")
+        for n in (b, c):
+            road.check(n.id not in res.err or n is named, f"{what}: the refusal names {n.name}: {res!r}")
+        refused.append((what, silent, body))
+    # Each listener has shown a message sent to it later: one that had gone
+    # there before it would show too.
+    for what, silent, body in refused:
+        road.check(not shown(*silent, body), f"{what}: the message reached {silent[0].name} all the same")
+
+
 # ---- remote control and knocks ------------------------------------------------------
 
 TESTSH = """[adapter]
@@ -730,15 +782,17 @@ def revoke_at(road, admin, node_id, before_last=None):
     return now()
 
 
-def refused_here(road, node, target, what, count=3):
+def refused_here(road, node, target, what, count=3, naming=None):
     """`count` sends from `node` to `target`, each timed: every one must end
-    with the "revoked here" line, within a second."""
+    with the "revoked here" line, within a second; naming the node `naming`
+    when given."""
     took = []
+    line = f"node {naming} is revoked here" if naming else "is revoked here"
     for i in range(count):
         res = send(node, target, "late", f"late {i}", timeout=30)
         took.append(res.secs)
-        road.check(res.code == 1 and "is revoked here" in res.err,
-                   f"{what}: send {i + 1} {node.name}->{target} is refused as revoked here: {res!r}")
+        road.check(res.code == 1 and line in res.err,
+                   f"{what}: send {i + 1} {node.name}->{target} is refused with '{line}': {res!r}")
     road.figure(f"{what}: {node.name}->{target} refused as revoked here in " + ", ".join(ms(t) for t in took))
     road.check(max(took) <= (3 if roadlib.SANITIZED else 1),
                f"{what}: a send to the revoked node took {max(took):.2f} s to be refused")
@@ -752,11 +806,16 @@ def road_revoke_repaired(road):
     line, and drops its endpoints from its views."""
     a, b, c = paired(road, 3)
     pc = listen(c, "dave")
-    wait_for("dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
-    held_ways(road, [(b, "dave", "held-b", c, pc)])
+    for n in (a, b):
+        wait_for(f"dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
+    # Both members send to dave: each one's contacts tie him to this identity.
+    held_ways(road, [(n, "dave", f"held-{n.name}", c, pc) for n in (a, b)])
     revoke_at(road, a, c.id)
-    wait_for("b's refusal of the revoked node", lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
-    refused_here(road, b, "dave", "the first identity revoked")
+    for n in (a, b):
+        wait_for(f"{n.name}'s refusal of the revoked node",
+                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
+        refused_here(road, n, "dave", "the first identity revoked")
+        refused_here(road, n, f"dave@{c.id}", "the first identity revoked, named", naming=c.id)
     # The machine is set up again: a new identity in a new home on the same
     # host and the port of its last run, paired again into lab.
     pc.kill()
@@ -771,14 +830,21 @@ def road_revoke_repaired(road):
     c.id = roadlib.node_ids(c)
     road.check(c.id != first, "the machine set up again kept its identity")
     pc = listen(c, "dave")
-    wait_for("the new dave in b's registry", lambda: listed_at(b, "dave", c), 60, 0.3)
-    held_ways(road, [(b, "dave", "again-b", c, pc)])
+    for n in (a, b):
+        wait_for(f"the new dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
+    held_ways(road, [(n, "dave", f"again-{n.name}", c, pc) for n in (a, b)])
     t0 = revoke_at(road, a, c.id)
-    t = now()
-    wait_for("b's refusal of the later identity",
-             lambda: "is revoked here" in send(b, "dave", "x", "x", 30).err, 30, 0.5)
-    road.figure(f"the later identity revoked: b refuses it as revoked here {ms(now() - t0)} after the revoke")
-    refused_here(road, b, "dave", "the later identity revoked")
+    for n in (a, b):
+        t = now()
+        wait_for(f"{n.name}'s refusal of the later identity",
+                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
+        road.figure(f"the later identity revoked: {n.name} refuses it as revoked here {ms(now() - t0)} after "
+                    f"the revoke ({ms(now() - t)} of waiting)")
+        refused_here(road, n, "dave", "the later identity revoked")
+        # Addressed by the identity revoked last, the refusal names that one,
+        # never the older one the same endpoint's first contact names.
+        refused_here(road, n, f"dave@{c.id}", "the later identity revoked, named", naming=c.id)
+        refused_here(road, n, f"dave@{first[:8]}", "the first identity, named again", naming=first)
 
     def rows_on(node, owner_id):
         res = node.vyn("--json", "endpoint", "list")
@@ -807,6 +873,61 @@ def set_up_again(road, node, member):
     node.id = roadlib.node_ids(node)
     road.check(node.id != first, f"{node.name} set up again kept its identity")
     return first
+
+
+@road
+def road_fresh_joiner(road):
+    """A fresh machine joins a subnet whose roster holds older identities of
+    a machine set up again, offline at addresses where nothing answers. The
+    members' pump passes wait on dials to those; the endpoint of a live
+    member must still be reachable from the new machine at once, never told
+    as not listening for the seconds those dials take. Several joins, each
+    by a fresh machine, so that one lands while a pass is waiting."""
+    a, b, c, d = road.net(4)
+    pair_all(road, [a, b, c])
+    offline = [set_up_again(road, c, a) for _ in range(3)]
+    pb = listen(b, "bob")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    firsts, untold = [], []
+    for round_ in range(4):
+        # d is set up again each round: a fresh machine, and one more
+        # offline identity in the roster for the next.
+        if round_:
+            offline.append(set_up_again(road, d, a))
+        else:
+            roadlib.join(d, a)
+            d.id = roadlib.node_ids(d)
+        joined = now()
+        tries, said = 0, []
+        while True:
+            tries += 1
+            res = send(d, "bob", "fresh", f"fresh {round_} {tries}", timeout=30)
+            if res.code == 0:
+                break
+            said.append(res.err.strip().splitlines()[-1] if res.err.strip() else f"exit {res.code}")
+            if now() - joined > 30:
+                break
+        firsts.append(now() - joined)
+        untold.append(said)
+        road.figure(f"join {round_ + 1} ({len(offline)} offline identities in the roster): bob reached from the "
+                    f"fresh machine {now() - joined:.2f} s after JOINED, {tries} sends; refusals: {said[:3]}")
+    not_listening = [s for said in untold for s in said if "is not listening" in s]
+    road.figure(f"fresh machines: first delivery after JOINED in " + ", ".join(f"{t:.2f} s" for t in firsts) +
+                f"; {len(not_listening)} sends told bob is not listening")
+    # The node table beside the cheapest command, taken in turns, on a
+    # member whose roster holds the offline identities.
+    table, version = [], []
+    for _ in range(15):
+        table.append(a.ok("subnet", "status", "--nodes").secs)
+        version.append(a.ok("--version").secs)
+    road.figure(f"subnet status --nodes with {len(offline)} offline identities: median {ms(median(table))}, "
+                f"--version {ms(median(version))} ({median(table) / median(version):.1f}x)")
+    bound = road.recovery_bound(2)
+    road.check(max(firsts) <= bound, f"a fresh machine reaches a listening endpoint within {bound} s of JOINED: "
+                                     f"{firsts}")
+    road.check(median(table) <= 8 * median(version),
+               f"subnet status --nodes costs at most 8 times --version ({ms(median(table))} against "
+               f"{ms(median(version))})")
 
 
 def dialling(road, node, peer, margin=3):
@@ -1697,6 +1818,13 @@ table inet roadhold {{
   chain input {{ type filter hook input priority 0; ip saddr {addr} udp length > {size} counter name held; ip saddr {addr} drop; }}
 }}"""
 HELD_SIZE = 250
+# Only the packets of an address larger than a bare acknowledgement dropped.
+HOLD_LARGER = """
+table inet roadhold {{
+  counter held {{ }}
+  chain input {{ type filter hook input priority 0; ip saddr {addr} udp length > {size} counter name held drop; }}
+}}"""
+ACK_SIZE = 60
 
 
 def held_count(host):
@@ -1764,6 +1892,57 @@ def sends_across(road, sender, receiver, target, listener, tag, what, fault, cou
     return last
 
 
+def taken_across(road, sender, receiver, target, listener, tag, what, fault, count=10):
+    """`count` sends side by side from `sender` to `target`, each taken by
+    the receiver and answered, while the sender drops every packet from the
+    receiver larger than a bare acknowledgement (so no answer arrives), when
+    `fault` happens; then the sender takes packets again. The receiver
+    answers only what it has stored, so it took each message on the old path:
+    a send must end delivered (the receiver answers the retry on the new
+    path "duplicate") and be shown once, never twice and never "not
+    confirmed". Returns the seconds from the fault to the last send's end."""
+    # One send first, so that the held ones go on a connection both ends hold.
+    warm = send(sender, target, f"{tag}-warm", f"{tag}-warm 0", timeout=30)
+    road.check(warm.code == 0, f"before {what}: {warm!r}")
+    sender.host.nft(HOLD_LARGER.format(addr=receiver.host.addr, size=ACK_SIZE))
+    results = {}
+
+    def one(i):
+        res = send(sender, target, tag, f"{tag} {i}", timeout=60)
+        results[i] = (res.code, now(), res.out + res.err)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    try:
+        for th in threads:
+            th.start()
+        # Each answer, dropped at the sender; its retransmissions count too.
+        wait_for(f"{count} answers from {receiver.name} held", lambda: held_count(sender.host) >= count, 60, 0.05)
+        early = len(results)
+        fault()
+        t = now()
+    finally:
+        roadnet.sh("ip", "netns", "exec", sender.host.ns, "nft", "delete", "table", "inet", "roadhold",
+                   check=False)
+        for th in threads:
+            th.join()
+    road.check(early == 0, f"{early} of the {count} sends ended before {what}, with no answer to hear")
+    got = received(receiver, listener)
+    codes = {i: c for i, (c, _, _) in results.items()}
+    ok = [i for i, c in codes.items() if c == 0]
+    lost, dup, _, lied = tally(ok, [i for i, c in codes.items() if c != 0], got, tag)
+    exits = {}
+    for c in codes.values():
+        exits[c] = exits.get(c, 0) + 1
+    duplicate = sum(1 for _, _, out in results.values() if "(duplicate)" in out)
+    last = max(end for _, end, _ in results.values()) - t
+    road.figure(f"{count} sends taken by the receiver, unanswered, at {what}: exits {exits}, {duplicate} answered "
+                f"duplicate on the new path, {dup} doubled; the last ended {last:.2f} s after")
+    road.check(dup == 0 and lost == 0 and len(ok) == count,
+               f"sends taken before {what}: exits {exits}, {dup} doubled, {lost} acknowledged yet lost, "
+               f"{lied} refused yet delivered; each one taken must end delivered, once")
+    return last
+
+
 @road
 def road_address_change(road):
     a, b = paired(road, 2)
@@ -1773,6 +1952,11 @@ def road_address_change(road):
     for tag, what, who, octet in (("rmoved", "the receiver's move", b, 150), ("smoved", "the sender's move", a, 160)):
         last = sends_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
         road.within(last, 5, f"every send in flight at {what} ends within 5 s")
+    # Taken by the receiver on the old path, its answer lost: the retry on the
+    # new path must be told the message is there already.
+    for tag, what, who, octet in (("rtaken", "the receiver's move", b, 170), ("staken", "the sender's move", a, 180)):
+        last = taken_across(road, a, b, "bob", p, tag, what, lambda who=who, octet=octet: who.host.move_address(octet))
+        road.within(last, 5, f"every send taken and unanswered at {what} ends within 5 s")
     b.host.move_address(200)
     t = now()
     bound = road.recovery_bound(5)
@@ -2508,6 +2692,28 @@ def lookup_bans(road):
     """The bans the road's lookup bootstrap node has told of (lookup_node.py)."""
     return [line for p in road.helpers if "lookup_node.py" in p.path
             for line in open(p.path, errors="replace").read().splitlines() if line.startswith("BANNED")]
+
+
+@road
+def road_joins_in_a_row(road):
+    """A member holding fifteen subnets, and a new machine on another network
+    joining them one after another, each the moment the one before it ended,
+    found through the lookup table: every join succeeds, and the table's
+    bootstrap node (which stops answering an address that sends it 50
+    packets within 10 s, for five minutes) cuts no one off: the joiner's
+    lookups wait for room in the same window its puts keep to."""
+    a, j, _ = other_networks(road)
+    names = [f"r{i}" for i in range(1, 16)]
+    for name in names:
+        roadlib.create_subnet(a, name)
+    times, failed = [], []
+    for name in names:
+        timed_join(road, j, a, name, "in a row", times, failed)
+    bans = lookup_bans(road)
+    road.figure(f"{len(names)} joins in a row by one machine, found by lookup: "
+                + ", ".join(f"{t:.2f}" for t, _ in times) + f" s; {len(failed)} failed, {len(bans)} bans")
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
+    road.check(not failed, "joins in a row failed: " + "; ".join(failed))
 
 
 @road

@@ -1,7 +1,8 @@
 // `vyn subnet status --nodes` between two real daemons on loopback: a member
-// that neither the registry nor recent contact vouches for is checked live
-// through this node's daemon, online while its daemon runs and offline once
-// it stopped, each answer within one probe ceiling.
+// that neither the registry nor recent contact vouches for is shown as the
+// daemon knows it, offline until a connection to it is held, and dialled in
+// the background so that a later look finds it online; offline again once its
+// daemon stopped. No look waits on the network.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,23 +68,39 @@ TEST(SubnetStatusDaemons, ARemoteMemberIsOnlineUntilItsDaemonStops) {
 
         test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
         test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
-        const auto up = subnet_nodes();
+        // Nothing vouches for b and no connection is held: offline at once,
+        // and the daemon is asked to dial b.
+        const auto first = subnet_nodes();
+        EXPECT_EQ(first.run.exit_code, 0) << first.run.err;
+        EXPECT_EQ(first.run.err, "");
+        EXPECT_EQ(status_of(first.run.out, "bee", b_id), "offline") << first.run.out;
+        // No look waits on a dial: well inside the 2.5 s a live check of one
+        // took, with what a loaded machine adds to start a process.
+        EXPECT_LT(first.took, 2s);
+
+        // The dial it asked for holds a connection, which a later look sees.
+        const auto looks_until = [&](const std::string& word, std::chrono::seconds bound) {
+            const auto give_up = std::chrono::steady_clock::now() + bound;
+            Timed look = subnet_nodes();
+            while (status_of(look.run.out, "bee", b_id) != word && std::chrono::steady_clock::now() < give_up) {
+                EXPECT_LT(look.took, 2s);
+                look = subnet_nodes();
+            }
+            return look;
+        };
+        const auto up = looks_until("online", 20s);
         EXPECT_EQ(up.run.exit_code, 0) << up.run.err;
-        EXPECT_EQ(up.run.err, "Checking remote nodes…\n");
         EXPECT_EQ(status_of(up.run.out, "bee", b_id), "online") << up.run.out;
-        // One ceiling of 2.5 s, plus what a loaded machine adds to start a process.
-        EXPECT_LT(up.took, 8s);
 
         {
             test_support::ScopedEnv b_home("VYN_HOME", b.home().c_str());
             test_support::ScopedEnv b_runtime("XDG_RUNTIME_DIR", (b.home().parent_path() / "run").c_str());
             test::stop_daemon(b);
         }
-        const auto down = subnet_nodes();
+        const auto down = looks_until("offline", 40s);
         EXPECT_EQ(down.run.exit_code, 0) << down.run.err;
-        EXPECT_EQ(down.run.err, "Checking remote nodes…\n");
         EXPECT_EQ(status_of(down.run.out, "bee", b_id), "offline") << down.run.out;
-        EXPECT_LT(down.took, 8s);
+        EXPECT_LT(down.took, 2s);
     }
     test::stop_daemon(a);
 }

@@ -129,12 +129,24 @@ class DhtNode {
             std::lock_guard lock(mu_);
             auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, -1});
             if (fresh) {
-                it->second.deadline = Clock::now() + lookup_bound;
-                it->second.reask = Clock::now() + lookup_reask;
-                spend(Clock::now(), TableBudget::get_cost);
+                // Held to the budget as a put is: a joiner looking up a dozen
+                // subnets' meet records in a row, each again and again until
+                // a member answers, sent a bootstrap node past what it allows
+                // and was cut off for five minutes. A lookup the window has
+                // no room for waits for it, first in line before any put.
+                const auto now = Clock::now();
+                start = try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets);
+                if (start) {
+                    it->second.deadline = now + lookup_bound;
+                    it->second.reask = now + lookup_reask;
+                } else {
+                    it->second.deadline = now + TableBudget::window + lookup_bound;
+                    it->second.reask = Clock::time_point::max();
+                    it->second.queued = true;
+                    ++queued_gets_;
+                }
             }
             it->second.waiting.push_back(std::move(done));
-            start = fresh;
         }
         if (start) api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
     }
@@ -166,6 +178,7 @@ class DhtNode {
         std::vector<Resolved> waiting;
         std::optional<EndpointAddr> best;
         std::int64_t best_seq = -1;
+        bool queued = false;  // not asked yet: waiting for the budget
     };
 
     void loop() {
@@ -177,12 +190,8 @@ class DhtNode {
         }
     }
 
-    void spend(Clock::time_point now, double cost) {
-        budget_.spend(now, cost);
-        spent_since_save_ = true;
-    }
-    bool try_spend(Clock::time_point now, double cost) {
-        if (!budget_.try_spend(now, cost)) return false;
+    bool try_spend(Clock::time_point now, double cost, double limit = TableBudget::window_packets) {
+        if (!budget_.try_spend(now, cost, limit)) return false;
         spent_since_save_ = true;
         return true;
     }
@@ -239,7 +248,8 @@ class DhtNode {
         {
             std::lock_guard lock(mu_);
             auto it = gets_.find(key);
-            if (it == gets_.end()) return;
+            // A lookup still waiting for the budget has asked nothing yet.
+            if (it == gets_.end() || it->second.queued) return;
             auto& g = it->second;
             if (a.has_item) {
                 AddrRecordItem item;
@@ -272,14 +282,23 @@ class DhtNode {
             const auto now = Clock::now();
             for (auto it = gets_.begin(); it != gets_.end();) {
                 if (it->second.deadline > now) {
-                    if (!it->second.best && it->second.reask <= now) {
+                    if (it->second.queued) {
+                        if (try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
+                            it->second.queued = false;
+                            --queued_gets_;
+                            it->second.deadline = now + lookup_bound;
+                            it->second.reask = now + lookup_reask;
+                            again.push_back(it->first);
+                        }
+                    } else if (!it->second.best && it->second.reask <= now &&
+                               try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
                         it->second.reask = Clock::time_point::max();
                         again.push_back(it->first);
-                        spend(now, TableBudget::get_cost);
                     }
                     ++it;
                     continue;
                 }
+                if (it->second.queued) --queued_gets_;
                 std::vector<EndpointAddr> found;
                 if (it->second.best) found.push_back(std::move(*it->second.best));
                 done.emplace_back(std::move(it->second.waiting), std::move(found));
@@ -298,8 +317,8 @@ class DhtNode {
     // for); the rest keep their place for the next pass. A node with a dozen
     // subnets puts a dozen meet records at each step's start, which all at
     // once got it banned by the bootstrap node. A record asked to go at once
-    // (a subnet just created, whose code is being read off) spends past the
-    // budget, as a lookup does.
+    // (a subnet just created, whose code is being read off) goes ahead of the
+    // rest and of the lookups waiting, as far as the window allows.
     void renew() {
         std::vector<Pub> due;
         {
@@ -312,9 +331,11 @@ class DhtNode {
                 return a->at_once != b->at_once ? a->at_once : a->due > b->due;
             });
             for (auto* p : ready) {
-                if (p->at_once)
-                    spend(now, TableBudget::put_cost);
-                else if (!try_spend(now, TableBudget::put_cost))
+                // A record asked to go at once goes first, and within a bound
+                // as well: fifteen subnets created in a row put past any.
+                if (!p->at_once && queued_gets_ > 0) break;
+                if (!try_spend(now, TableBudget::put_cost,
+                               p->at_once ? TableBudget::at_once_packets : TableBudget::window_packets))
                     break;
                 p->at_once = false;
                 p->put_once = true;
@@ -386,6 +407,7 @@ class DhtNode {
     std::map<proto::Key32, Pub> pubs_;
     std::map<proto::Key32, Get> gets_;
     TableBudget budget_{Clock::now()};  // under mu_
+    std::size_t queued_gets_ = 0;        // under mu_: lookups waiting for the budget
     bool spent_since_save_ = false;     // under mu_
     const std::filesystem::path spent_file_;
 };

@@ -5,9 +5,9 @@
 // dozen subnets that put each one's meet record at a step's start was cut
 // off that way, and its joins failed. So the packets are counted as they are
 // spent, and no window of 10 s holds more than `window_packets` of them,
-// which leaves the library's own upkeep room under the 50: a lookup is sent
-// at once (someone waits for it) and spends what it costs, while a record's
-// put waits until the window has room for it. A window rather than a steady
+// which leaves the library's own upkeep room under the 50: a lookup, and a
+// record's put, waits until the window has room for it (lookups first:
+// someone waits for them). A window rather than a steady
 // rate: the records a step or an address change makes due all go at once as
 // far as the window allows, instead of one every few seconds. Plain C++,
 // tested alone.
@@ -54,6 +54,11 @@ class TableBudget {
     // its answers to the bootstrap node's pings, a few more at a road's
     // bootstrap node) still under the 50.
     static constexpr double window_packets = 40;
+    // A lookup (someone waits for it) and a record asked to go at once (a
+    // subnet just created, whose code is being read off) may take one put's
+    // worth of the upkeep's room: they then go ahead of a window the renewals
+    // have filled, and a row of them still waits its turn.
+    static constexpr double at_once_packets = window_packets + put_cost;
     static constexpr std::chrono::seconds window{10};
 
     // The window in slots of a quarter second, the newest one counted whole:
@@ -65,10 +70,10 @@ class TableBudget {
 
     explicit TableBudget(Clock::time_point now) : head_(slot_of(now)) {}
 
-    // Spends `cost` if the window holds it now.
-    bool try_spend(Clock::time_point now, double cost) {
+    // Spends `cost` if the window holds it now (up to `limit` packets).
+    bool try_spend(Clock::time_point now, double cost, double limit = window_packets) {
         advance(now);
-        if (spent() + cost > window_packets) return false;
+        if (spent() + cost > limit) return false;
         ring_[index(head_)] += cost;
         return true;
     }

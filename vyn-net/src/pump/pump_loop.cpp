@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <variant>
 
 #include <fmt/format.h>
@@ -31,6 +33,15 @@ struct LoopState {
     // backing off, no dial outcome in time, or an earlier step failed there):
     // the step runs for each at the next pass that reaches it, due or not.
     std::vector<std::set<std::string, std::less<>>> owed;
+    // The dials submitted whose outcome has not come yet: a pass that ended
+    // before them leaves them to the next, which waits for their outcome
+    // rather than dialling again (the network host would dial a second time
+    // once the first failed).
+    struct DialOut {
+        PumpSteady::time_point at;
+        DialLeg leg;
+    };
+    std::map<std::string, DialOut, std::less<>> dials_out;
 };
 
 // What one pass keeps.
@@ -40,6 +51,9 @@ struct PassState {
     std::map<std::string, DialLeg, std::less<>> legs;
     PumpSteady::time_point start;
     std::vector<bool> begun;  // per step: its begin_pass ran in this pass
+    // A peer this pass does not target connected: a member the roster did
+    // not hold as the pass began, most often a machine just joined.
+    bool newcomer = false;
 };
 
 std::string clock_tail(const PumpClock& clock) {
@@ -170,6 +184,16 @@ class PumpLoop {
                 if (auto ran = run_due_steps(peer, subnets, conn->second, pass, due, p); !ran) return ran;
                 continue;
             }
+            if (auto out = s_.dials_out.find(peer); out != s_.dials_out.end()) {
+                // Every dial has its outcome within the wait: one older has
+                // lost it, and is made again.
+                if (p.start - out->second.at < a_.outcome_wait) {
+                    p.pending.insert(peer);
+                    p.legs[peer] = out->second.leg;
+                    continue;
+                }
+                s_.dials_out.erase(out);
+            }
             if (!dial_allowed(s_.dial_state, peer, p.start)) continue;
             if (auto dialed = dial(peer, pass, p); !dialed) return dialed;
         }
@@ -249,6 +273,7 @@ class PumpLoop {
         }
         p.pending.insert(peer);
         p.legs[peer] = resolved.leg;
+        s_.dials_out[peer] = LoopState::DialOut{a_.clock.now(), resolved.leg};
         return {};
     }
 
@@ -296,10 +321,18 @@ class PumpLoop {
             // Reads are bounded by the real clock; the pump's own clock only says how long is left.
             const auto left = p.pending.empty() ? PumpSteady::duration::zero()
                                                 : std::max(PumpSteady::duration::zero(), deadline - a_.clock.now());
-            auto msg = ::vyn::wire::brain_event_loop(ev_, std::chrono::steady_clock::now() + left);
+            // Looked at again every `idle_wake` for a trigger that came
+            // meanwhile: most often a roster entry brought in by the join of
+            // a machine, whose pass would otherwise wait for every dial to an
+            // entry that is away to run out. No dial is left out: the next
+            // pass hears how it ended. A raised stop ends the wait too.
+            const auto slice = std::min<PumpSteady::duration>(left, a_.idle_wake);
+            auto msg = ::vyn::wire::brain_event_loop(ev_, std::chrono::steady_clock::now() + slice);
             if (!msg) {
-                if (msg.error().kind == ::vyn::wire::IoError::Kind::TimedOut) return {};
-                return std::unexpected(PumpError{"presence events: " + msg.error().text()});
+                if (msg.error().kind != ::vyn::wire::IoError::Kind::TimedOut)
+                    return std::unexpected(PumpError{"presence events: " + msg.error().text()});
+                if (slice == left || trigger_waiting() || stop_.load(std::memory_order_relaxed)) return {};
+                continue;
             }
             if (auto* error = std::get_if<::vyn::wire::ErrorEvent>(&*msg))
                 // A refused presence subscription: without events the pump would dial blind.
@@ -312,7 +345,19 @@ class PumpLoop {
                         return ran;
                 }
             }
+            // The pass the newcomer's roster entry asks for (its trigger)
+            // reaches it now, not once the dials to peers that are away have
+            // run out: those go on, and their outcomes are heard then.
+            if (p.newcomer) return {};
         }
+    }
+
+    // A trigger file stands that this pass has not consumed.
+    bool trigger_waiting() const {
+        return std::ranges::any_of(s_.steps, [](const PumpStep& step) {
+            std::error_code ec;
+            return step.trigger_file && std::filesystem::exists(*step.trigger_file, ec);
+        });
     }
 
     // The peer newly connected when the event reports one.
@@ -321,6 +366,7 @@ class PumpLoop {
         if (e.kind == ::vyn::wire::presence_kind_connected) {
             s_.conns[peer] = e.conn_id;
             s_.dial_state.erase(peer);
+            s_.dials_out.erase(peer);
             p.pending.erase(peer);
             if (!e.remote_addr.is_null()) {
                 nlohmann::ordered_json addr = e.remote_addr;
@@ -329,6 +375,7 @@ class PumpLoop {
             failed_addr_forget_peer(peer);
             store::health_record_dial_ok(s_.health, peer, connected_set(s_), a_.clock.wall_ms());
             if (p.targets.contains(peer)) return peer;
+            p.newcomer = true;
             return std::nullopt;
         }
         if (e.kind == ::vyn::wire::presence_kind_dial_failed) {
@@ -339,6 +386,7 @@ class PumpLoop {
                                leg == p.legs.end() ? std::string_view("unknown") : dial_leg_word(leg->second),
                                addr_text(addr), clock_tail(a_.clock)));
             p.pending.erase(peer);
+            s_.dials_out.erase(peer);
             store::health_record_failure(s_.health, peer, store::dial_failure_stage(e.reason.value_or("")),
                                          connected_set(s_), a_.clock.wall_ms());
             back_off(peer, p.start);

@@ -159,6 +159,44 @@ bool restarted_within_the_window(int subnets, bool carried) {
     return boot.banned_ever;
 }
 
+// A machine joining fifteen subnets one after another: each join asks for
+// its meet records again and again until a member answers, and puts its own
+// once it holds the subnet. Sent at once, the lookups pass the bootstrap's
+// 50 within seconds; held to the window (with the one put's
+// worth of room a lookup may take), nothing is cut off, and every lookup
+// still goes within the window's length.
+TEST(TableBudget, LookupsHeldToTheWindowKeepAJoinerInARowUnderTheBootstrapsRate) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held to the window" : "sent at once");
+        const auto t0 = Clock::time_point{} + 1000h;
+        TableBudget budget(t0);
+        Bootstrap boot;
+        int asked = 0, puts = 0;
+        Clock::duration longest_wait{};
+        std::optional<Clock::time_point> waiting_since;
+        for (auto now = t0; now < t0 + 60s; now += 100ms) {
+            if ((now - t0) % upkeep_every == 0s) boot.packet(now);
+            // A lookup wanted at every turn of the loop, as the probes of
+            // joins in a row ask.
+            if (!waiting_since) waiting_since = now;
+            if (waiting_since && (!held || budget.try_spend(now, TableBudget::get_cost,
+                                                            TableBudget::at_once_packets))) {
+                boot.packet(now);
+                longest_wait = std::max(longest_wait, now - *waiting_since);
+                waiting_since.reset();
+                if (++asked % 4 == 0 && (!held || budget.try_spend(now, TableBudget::put_cost))) {
+                    ++puts;
+                    for (int p = 0; p < packets_per_put; ++p) boot.packet(now);
+                }
+            }
+        }
+        EXPECT_EQ(boot.banned_ever, !held);
+        if (held) {
+            EXPECT_LE(longest_wait, TableBudget::window + TableBudget::slot);
+        }
+    }
+}
+
 TEST(TableBudget, AProcessStartedAgainWithinTheWindowGoesOnCountingWhatTheOneBeforeSent) {
     for (int subnets : {6, 10, 14}) {
         EXPECT_FALSE(restarted_within_the_window(subnets, true)) << subnets << " subnets, carried";

@@ -765,6 +765,62 @@ TEST_F(PumpPasses, AStepOwedToAPeerThatStaysAwayBeginsNoLaterPass) {
     EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("PUMP_STEP_OWED:"); }), 1);
 }
 
+// A machine joins while the pass waits on a dial to a member that is away:
+// the pass the join asks for reaches the newcomer at once, not when that dial
+// runs out, and the dial still out is waited for rather than made again.
+TEST_F(PumpPasses, ANewcomerIsServedWhileADialToAnAbsentPeerIsStillOut) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7))});
+    PumpBroker broker("vyn-daemon-broker-pump-newcomer.sock");
+    auto a = args(broker.name());
+    a.periods.registry = 1h;
+    a.outcome_wait = 4s;  // a dial to b never ends in this test
+    Running r;
+    start(r, a);
+    const auto dialled_b = [&] { return std::ranges::count(broker.submitted(), peer_b); };
+    ASSERT_TRUE(wait_for([&] { return dialled_b() == 1; }));
+    // c joins: its entry lands in the roster, the seed proof asks for a
+    // registry pass, and its connection is told.
+    const auto joined = std::chrono::steady_clock::now();
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7)), row("lab", peer_c, addr_of(peer_c, 8))});
+    std::ofstream(paths.advertise_now).put('\n');
+    broker.push(::vyn::wire::presence_connected(43, peer_c, addr_of(peer_c, 8)));
+    const bool served = wait_for([&] { return std::ranges::count(ran, Ran{"registry", "lab", peer_c, 43}) == 1; });
+    const auto took = std::chrono::steady_clock::now() - joined;
+    const auto b_dials = dialled_b();
+    EXPECT_TRUE(stop_pump(r));
+    EXPECT_TRUE(served);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(b_dials, 1);  // told before its wait ran out, so not dialled again
+}
+
+// The same with the newcomer not yet connected: the join that brought its
+// roster entry asks for a registry pass, and that pass dials it at once.
+TEST_F(PumpPasses, ATriggerDuringTheWaitOnAnAbsentPeerStartsItsPassAtOnce) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7))});
+    PumpBroker broker("vyn-daemon-broker-pump-trigger-wait.sock");
+    broker.on_submit = [](const std::string& peer) -> std::optional<::vyn::wire::NetPresenceEvent> {
+        if (peer == peer_c) return ::vyn::wire::presence_connected(43, peer, addr_of(peer, 8));
+        return std::nullopt;
+    };
+    auto a = args(broker.name());
+    a.periods.registry = 1h;
+    a.outcome_wait = 4s;
+    Running r;
+    start(r, a);
+    const auto dialled_b = [&] { return std::ranges::count(broker.submitted(), peer_b); };
+    ASSERT_TRUE(wait_for([&] { return dialled_b() == 1; }));
+    const auto joined = std::chrono::steady_clock::now();
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7)), row("lab", peer_c, addr_of(peer_c, 8))});
+    std::ofstream(paths.advertise_now).put('\n');
+    const bool served = wait_for([&] { return std::ranges::count(ran, Ran{"registry", "lab", peer_c, 43}) == 1; });
+    const auto took = std::chrono::steady_clock::now() - joined;
+    const auto b_dials = dialled_b();
+    EXPECT_TRUE(stop_pump(r));
+    EXPECT_TRUE(served);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(b_dials, 1);
+}
+
 TEST(PumpRun, ABrokerThatNeverAnswersFailsTheRunWithTheLastConnectError) {
     vyn::testing::TempRuntime runtime;
     PumpRunArgs a;

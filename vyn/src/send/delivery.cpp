@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/send/send.hpp"
+#include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/store/spool.hpp"
@@ -97,17 +98,26 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
         "(leg=broker-spooled-no-binary); --force-native is binary-or-nothing (not spooled)");
 }
 
+// The target without its node qualifier: the outcome names the node the
+// handshake proved once, never beside the name it was addressed by.
+std::string_view wan_target_unqualified(std::string_view target) {
+    if (auto addr = proto::parse_qualified_addr(target); addr && addr->node) return target.substr(0, target.rfind('@'));
+    return target;
+}
+
 SendExit wide_area_leg(std::string_view target, std::string_view sender,
                        const std::optional<std::string>& caller, std::string_view origin,
                        std::string_view text, const SendServices& s) {
     const WanSendOutcome out = s.wan_send_cli(target, sender, caller, origin, text);
     using K = WanSendOutcome::Kind;
+    if (!out.warning.empty()) s.diagnostic_line(out.warning);
+    const std::string_view shown = wan_target_unqualified(target);
     switch (out.kind) {
         case K::Delivered:
             if (out.word == "delivered")
-                s.outcome_line(fmt::format("SENT(WAN):{}@{}", target, out.node));
+                s.outcome_line(fmt::format("SENT(WAN):{}@{}", shown, out.node));
             else
-                s.outcome_line(fmt::format("SENT(WAN):{}@{} ({})", target, out.node, out.word));
+                s.outcome_line(fmt::format("SENT(WAN):{}@{} ({})", shown, out.node, out.word));
             return SendExit::success();
         case K::Parked: {
             // The peer's words, cut to a bound and with no key of their own.
@@ -115,12 +125,12 @@ SendExit wide_area_leg(std::string_view target, std::string_view sender,
             for (char& c : why)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
             if (why.empty()) why = "its session stopped taking it";
-            s.diagnostic_line(parked_line(fmt::format("{}@{}", target, out.node), why, text));
+            s.diagnostic_line(parked_line(fmt::format("{}@{}", shown, out.node), why, text));
             break;
         }
         case K::Refused:
             s.diagnostic_line(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)",
-                                          target, out.node));
+                                          shown, out.node));
             break;
         case K::NoPerch:
             s.diagnostic_line(fmt::format(
@@ -132,14 +142,14 @@ SendExit wide_area_leg(std::string_view target, std::string_view sender,
                 fmt::format("WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be "
                             "offline or on an old "
                             "version)",
-                            target, out.node));
+                            shown, out.node));
             break;
         case K::PeerSilent:
             s.diagnostic_line(
                 fmt::format("WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within "
                             "the reply budget; "
                             "delivery is NOT confirmed (that node may be wedged or overloaded)",
-                            target, out.node));
+                            shown, out.node));
             break;
         case K::Ambiguous:
             s.diagnostic_line(fmt::format("AMBIGUOUS:{} — {}", target, out.text));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <set>
 
@@ -9,8 +10,11 @@
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/hex.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 
 namespace vyn::cli::wansend {
 
@@ -144,6 +148,68 @@ ContactRoute contact_route_lookup(std::string_view endpoint, const std::vector<K
         return ContactRoute{ContactRoute::Kind::Found, *hint.node};
     }
     return ContactRoute{ContactRoute::Kind::NotFound, {}};
+}
+
+namespace {
+
+// The node id a whole key names, in its written form (lower case), when the
+// qualifier is one: a node this one never heard of may still be asked.
+std::optional<std::string> node_id_of(std::string_view qualifier) {
+    std::array<std::uint8_t, 32> bytes{};
+    if (qualifier.size() != 2 * bytes.size() || !proto::hex_decode_into(qualifier, bytes)) return std::nullopt;
+    auto key = proto::public_key_from_bytes(bytes);
+    if (!key) return std::nullopt;
+    return proto::public_key_hex(*key);
+}
+
+bool node_named_by(std::string_view node, std::string_view qualifier, const RosterSnapshot& snapshot) {
+    const auto label = node_label_lookup(node, snapshot);
+    return net::registry::node_matches_qualifier(
+        node, label ? std::optional<std::string_view>(*label) : std::nullopt, qualifier);
+}
+
+}  // namespace
+
+ContactRoute contact_route_lookup(std::string_view endpoint, std::string_view qualifier,
+                                  const std::vector<KnownPeerHint>& hints, const store::VisibilityView& view,
+                                  const RosterSnapshot& snapshot, const std::vector<std::string>& known) {
+    if (view_hides_anywhere(view, endpoint)) return ContactRoute{ContactRoute::Kind::Excluded, {}};
+    for (const auto& hint : hints) {
+        if (hint.name != endpoint || !hint.node || !node_named_by(*hint.node, qualifier, snapshot)) continue;
+        return ContactRoute{ContactRoute::Kind::Found, *hint.node};
+    }
+    // No evidence ties the endpoint to the node named: the node is asked
+    // itself, and answers whether it holds the endpoint.
+    std::vector<std::string> matching;
+    for (const auto& node : known)
+        if (node_named_by(node, qualifier, snapshot)) matching.push_back(node);
+    if (matching.size() == 1) return ContactRoute{ContactRoute::Kind::Found, std::move(matching.front())};
+    if (matching.size() > 1) {
+        ContactRoute out{ContactRoute::Kind::Ambiguous, {}};
+        for (const auto& node : matching) out.matches.push_back(proto::short_id(node));
+        return out;
+    }
+    if (auto id = node_id_of(qualifier)) return ContactRoute{ContactRoute::Kind::Found, std::move(*id)};
+    ContactRoute out{ContactRoute::Kind::NotFound, {}};
+    out.unmatched = true;
+    return out;
+}
+
+std::vector<std::string> known_nodes_of(const std::filesystem::path& home, const RosterSnapshot& snapshot) {
+    std::set<std::string, std::less<>> nodes;
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    for (const auto& member : roster.members) nodes.insert(member.pubkey_hex);
+    for (const auto& tombstone : roster.tombstones) nodes.insert(tombstone.pubkey_hex);
+    for (const auto& [subnet, registry] : snapshot)
+        for (const auto& [id, instances] : registry.by_id)
+            for (const auto& instance : instances) nodes.insert(instance.node);
+    return {nodes.begin(), nodes.end()};
+}
+
+std::string unmatched_qualifier_warning(std::string_view endpoint, std::string_view qualifier) {
+    return fmt::format("warning: no node known here is '@{}' (no roster member, registry row or contact of {} "
+                       "names one) — nothing was sent to any other node",
+                       qualifier, endpoint);
 }
 
 // ---- The route ---------------------------------------------------------------------

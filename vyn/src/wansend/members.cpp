@@ -187,9 +187,19 @@ MemberTarget member_target_resolve(const std::filesystem::path& home, std::strin
             out.kind = K::NotFound;
             return out;
         }
-        const auto route = contact_route_lookup(addr->endpoint, known_peer_hints(home, unix_now_ms()), view);
+        const auto hints = known_peer_hints(home, unix_now_ms());
+        // An address that names a node reaches that node or none.
+        const auto route = addr->node ? contact_route_lookup(addr->endpoint, *addr->node, hints, view, out.snapshot,
+                                                             known_nodes_of(home, out.snapshot))
+                                      : contact_route_lookup(addr->endpoint, hints, view);
         if (route.kind == ContactRoute::Kind::Excluded) {
             out.kind = K::Excluded;
+            return out;
+        }
+        if (route.kind == ContactRoute::Kind::Ambiguous) {
+            out.kind = K::Ambiguous;
+            out.text = ambiguous_target_message(
+                addr->endpoint, net::registry::InstanceAmbiguous{*addr->node, route.matches}, out.snapshot);
             return out;
         }
         if (route.kind == ContactRoute::Kind::NotFound) {

@@ -169,9 +169,24 @@ WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view ow
         out.text = ambiguous_target_message(addr->endpoint, *ambiguous, snapshot);
         return out;
     } else {
-        const auto route = contact_route_lookup(addr->endpoint, known_peer_hints(home, unix_now_ms()), view);
+        const auto hints = known_peer_hints(home, unix_now_ms());
+        // An address that names a node goes to that node or to none: the
+        // endpoint's first hint may well be another node's.
+        const auto route = addr->node ? contact_route_lookup(addr->endpoint, *addr->node, hints, view, snapshot,
+                                                             known_nodes_of(home, snapshot))
+                                      : contact_route_lookup(addr->endpoint, hints, view);
         if (route.kind == ContactRoute::Kind::Excluded) return wan_send_of(K::Excluded);
-        if (route.kind == ContactRoute::Kind::NotFound) return wan_send_of(K::NotRemote);
+        if (route.kind == ContactRoute::Kind::Ambiguous) {
+            WanSendOutcome out = wan_send_of(K::Ambiguous);
+            out.text = ambiguous_target_message(
+                addr->endpoint, net::registry::InstanceAmbiguous{*addr->node, route.matches}, snapshot);
+            return out;
+        }
+        if (route.kind == ContactRoute::Kind::NotFound) {
+            WanSendOutcome out = wan_send_of(K::NotRemote);
+            if (route.unmatched) out.warning = unmatched_qualifier_warning(addr->endpoint, *addr->node);
+            return out;
+        }
         node = route.node;
     }
     // A hint may name this node as well: nothing to send across then.

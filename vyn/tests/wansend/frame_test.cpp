@@ -3,6 +3,7 @@
 // an ambiguous target, the contacts fallback and the route to a node.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <variant>
 
 #include "vyn/cli/wansend/frame.hpp"
@@ -157,6 +158,55 @@ TEST(TargetNode, HiddenTargetsAreExcludedAndTheFirstHintWithANodeRoutes) {
     EXPECT_EQ(contact_route_lookup("bob", hints, view).kind, ContactRoute::Kind::Excluded);
     EXPECT_TRUE(
         std::holds_alternative<reg::InstanceNotFound>(resolve(lab({{"bob", {on(node_a)}}}), "bob", view)));
+}
+
+// An address that names a node: carl's first hint names another node, and
+// the send must neither go there nor be told as gone to the node named.
+TEST(TargetNode, ANamedNodeIsTheOnlyOneAHintOrTheRosterCanRouteTo) {
+    const std::string node_c = "cafecafe" + std::string(56, '4');
+    const std::string keyed = proto::public_key_hex(proto::signing_key_public(proto::signing_key_generate()));
+    const std::vector<KnownPeerHint> hints = {
+        {"carl", "outbound traffic just now", node_c, ContactRelation::RecentTraffic},
+        {"carl", "we knocked them; not answered yet", node_b, ContactRelation::InvitedOutbound},
+    };
+    const auto snapshot = lab({{"bob", {on(node_a, "box")}}});
+    const std::vector<std::string> known = {node_a, node_b, node_c};
+    struct Case {
+        const char* name;
+        std::string endpoint, qualifier;
+        ContactRoute::Kind kind;
+        std::string node;
+    };
+    const std::vector<Case> cases = {
+        {"a later hint that names the node", "carl", "bbbb", ContactRoute::Kind::Found, node_b},
+        {"the node named by its label alone", "carl", "BOX", ContactRoute::Kind::Found, node_a},
+        {"the first hint's node, named", "carl", node_c, ContactRoute::Kind::Found, node_c},
+        {"a known node no hint ties the endpoint to", "dave", "aaaa", ContactRoute::Kind::Found, node_a},
+        {"a whole node id this node never heard of", "carl", keyed, ContactRoute::Kind::Found, keyed},
+        {"the same id in capitals", "carl", [&] {
+             std::string up = keyed;
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up;
+         }(), ContactRoute::Kind::Found, keyed},
+        {"a qualifier no node matches", "bob", "deadbeef", ContactRoute::Kind::NotFound, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto route = contact_route_lookup(c.endpoint, c.qualifier, hints, {}, snapshot, known);
+        EXPECT_EQ(route.kind, c.kind);
+        EXPECT_EQ(route.node, c.node);
+        EXPECT_EQ(route.unmatched, c.kind == ContactRoute::Kind::NotFound);
+    }
+    const std::string node_c2 = "cafe0000" + std::string(56, '5');
+    const auto two = contact_route_lookup("carl", "cafe", {}, {}, snapshot, {node_c, node_c2});
+    EXPECT_EQ(two.kind, ContactRoute::Kind::Ambiguous);
+    EXPECT_EQ(two.matches, (std::vector<std::string>{"cafecafe", "cafe0000"}));
+    EXPECT_EQ(ambiguous_target_message("carl", reg::InstanceAmbiguous{"cafe", two.matches}, snapshot),
+              "'@cafe' matches several nodes \u2014 pick one: carl@cafecafe, carl@cafe0000");
+
+    store::VisibilityView hidden;
+    hidden.store.overrides["carl"]["lab"] = true;
+    EXPECT_EQ(contact_route_lookup("carl", "bbbb", hints, hidden, snapshot, known).kind, ContactRoute::Kind::Excluded);
 }
 
 TEST(Route, ARememberedAddressElseTheNodeKeyAloneElseNone) {

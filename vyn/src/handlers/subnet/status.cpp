@@ -1,6 +1,8 @@
 // `vyn subnet status` and the bare `vyn subnet`. The daemon is asked only
-// whether it answers; under --nodes the nodes that neither the registry nor
-// recent contact vouch for are checked live, sixteen at a time.
+// whether it answers; under --nodes also which connections it holds, and a
+// node that neither the registry, recent contact nor a held connection vouches
+// for is shown offline while the daemon is asked to dial it in the background,
+// so the next look finds it connected if it answers.
 #include "vyn/cli/handlers/subnet/status.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +15,9 @@
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/cli/handlers/subnet/probe_barrier.hpp"
+#include "vyn/net/quic/endpoint.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -245,34 +250,23 @@ std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heart
 
 // ---- The remote node check ----------------------------------------------------------------
 
-bool remote_node_reachable(const std::string& node_id, const std::string& /*subnet*/) {
-    auto home = store::home_dir();
-    if (!home) return false;
-    net::pump::ResolvedAddr resolved =
-        net::pump::resolve_peer_addr(net::pump::discovery_by_node_id(), node_id, store::peer_addrs_path_in(*home),
-                                     store::roster_store_load_at(store::roster_path_in(*home)), net::FailedAddrMap{},
-                                     net::FailedAddrClock::now());
-    if (!resolved.addr) return false;
-    auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(*home, daemon::DaemonSocket::Broker),
+void remote_nodes_dial_submit(const std::filesystem::path& home, const std::vector<std::string>& nodes) {
+    if (nodes.empty()) return;
+    auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                                    subnet_now_ms(), probe_budget, true);
-    if (!client) return false;
-    auto dialed = wire::broker_net_dial(*client, *resolved.addr);
-    return dialed && dialed->remote_id_hex == node_id;
-}
-
-std::vector<bool> remote_node_probe(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                    const NodeProbe& probe) {
-    std::vector<ProbeItem> items;
-    items.reserve(pairs.size());
-    for (const auto& [node, subnet] : pairs) items.push_back({node, subnet});
-    struct NoContext {};
-    // vector<bool> cannot hand out its slots; the barrier answers in chars.
-    auto answers = run_probe_barrier<char, NoContext>(
-        std::move(items), probe_budget, probe_window_cap, 0, NoContext{},
-        [probe](const NoContext&, const std::string& node, const std::string& subnet) -> char {
-            return probe(node, subnet) ? 1 : 0;
-        });
-    return std::vector<bool>(answers.begin(), answers.end());
+    if (!client) return;
+    // The address the pump last reached each at, else the node's key alone;
+    // the file is read once for them all.
+    const auto addrs = store::peer_addr_store_read(store::peer_addrs_path_in(home));
+    for (const auto& node : nodes) {
+        std::optional<nlohmann::ordered_json> addr = store::peer_addrs_lookup(addrs, node);
+        if (!addr)
+            if (auto id = net::quic::node_to_endpoint_id(node)) addr = proto::endpoint_addr_to_json(*id);
+        if (!addr) continue;
+        // The daemon answers at once and dials on its own thread; a node that
+        // answers holds a connection the next look sees.
+        if (!wire::broker_net_dial_submit(*client, *addr)) return;
+    }
 }
 
 // ---- The command --------------------------------------------------------------------------
@@ -295,7 +289,8 @@ SubnetRowJson subnet_row_json_of(const SubnetRow& row) {
 
 }  // namespace
 
-int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options, const NodeProbe& probe) {
+int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options,
+                     const NodeDialSubmit& dial_submit) {
     // A store that is there but unusable is no standalone node: its seeds are
     // in it, and saying "no subnets" would send the user to make new ones.
     auto read = store::subnet_store_read_checked(store::subnet_path_in(home));
@@ -337,6 +332,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     std::vector<std::pair<std::string, std::vector<SubnetNodeRow>>> tables;
     std::vector<std::vector<bool>> online;
     std::map<std::string, std::string, std::less<>> paths;
+    std::vector<std::string> queue;  // the nodes nothing vouches for
     if (options.nodes && alive)
         if (auto client = wire::broker_connect_with_reader(
                 daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), now, probe_budget, true))
@@ -346,7 +342,6 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         const auto heard = store::heard_meta_read(registry_dir);
         const std::uint64_t window = stall_window_ms(period);
         std::optional<std::string> machine = sys::computer_name();
-        std::vector<std::pair<std::string, std::string>> queue;
         for (const auto& record : subnets.subnets) {
             if (options.name && record.name != *options.name) continue;
             std::vector<std::pair<std::string, std::optional<std::string>>> known;
@@ -360,18 +355,10 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),
                                                  heard, now, window);
             for (const auto& row : node_rows)
-                if (row.liveness == node_unconfirmed && !refused.contains(row.node))
-                    queue.emplace_back(row.node, record.name);
+                if (row.liveness == node_unconfirmed && !refused.contains(row.node) && !paths.contains(row.node))
+                    queue.push_back(row.node);
             tables.emplace_back(record.name, std::move(node_rows));
         }
-        std::vector<bool> outcomes;
-        if (!queue.empty()) {
-            (void)proto::emit_line("Checking remote nodes…");
-            std::cout.flush();
-            std::fflush(stdout);
-            outcomes = remote_node_probe(queue, probe);
-        }
-        std::size_t next = 0;
         for (const auto& [name, node_rows] : tables) {
             std::vector<bool> flags;
             for (const auto& row : node_rows) {
@@ -382,10 +369,13 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                 else if (row.liveness == node_offline)
                     flags.push_back(false);
                 else
-                    flags.push_back(next < outcomes.size() && outcomes[next++]);
+                    flags.push_back(paths.contains(row.node));
             }
             online.push_back(std::move(flags));
         }
+        // A node in two subnets is asked for once.
+        std::sort(queue.begin(), queue.end());
+        queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
     }
 
     if (options.json) {
@@ -409,7 +399,9 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             view.peer_health_verdict = peer_health_word(*health);
         }
         view.inbound = JsonDoc::parse(store::inbound_verdict_json(inbound));
-        return print_json_view(view);
+        const int code = print_json_view(view);
+        if (alive && !queue.empty()) dial_submit(queue);
+        return code;
     }
 
     std::string text;
@@ -429,6 +421,8 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         if (auto line = peer_reachability_line(health, now)) text += *line + "\n";
     if (inbound_text) text += *inbound_text;
     print_stdout(style_guidance_text(text, stdout_use_color()));
+    // After the answer: the dials are for the next look, not this one.
+    if (alive && !queue.empty()) dial_submit(queue);
     return 0;
 }
 
@@ -438,11 +432,9 @@ int subnet_status_command(const SubnetStatusOptions& options) {
         (void)proto::emit_line(fmt::format("SUBNET_STATUS_FAIL: {}", home.error().text()));
         return 1;
     }
-    const int code = subnet_status_in(*home, options, remote_node_reachable);
-    // A check that overran its ceiling may still be running: leave without
-    // running static destructors under it.
-    exit_if_probes_running(code);
-    return code;
+    return subnet_status_in(*home, options, [&](const std::vector<std::string>& nodes) {
+        remote_nodes_dial_submit(*home, nodes);
+    });
 }
 
 void subnet_action::define_status(Command& cmd) {

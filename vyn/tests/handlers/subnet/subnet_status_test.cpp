@@ -158,16 +158,16 @@ TEST(ProbeBarrier, AnswersInItemOrderAndBatchesPastTheCap) {
 TEST(ProbeBarrier, ASlowProbeGetsTheDefaultAtTheCeilingAndAThrowingOneAtOnce) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     const auto start = std::chrono::steady_clock::now();
-    const auto answers = remote_node_probe({{"slow", "lab"}, {"throws", "lab"}, {"fast", "lab"}},
-                                           [release](const std::string& node, const std::string&) {
-                                               if (node == "throws") throw std::runtime_error("probe failed");
-                                               if (node == "slow")
-                                                   for (int i = 0; i < 300 && !*release; ++i)
-                                                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                               return true;
-                                           });
+    const auto answers = run_probe_barrier<char, int>(
+        {{"slow", "lab"}, {"throws", "lab"}, {"fast", "lab"}}, probe_budget, probe_window_cap, 0, 0,
+        [release](const int&, const std::string& node, const std::string&) -> char {
+            if (node == "throws") throw std::runtime_error("probe failed");
+            if (node == "slow")
+                for (int i = 0; i < 300 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return 1;
+        });
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(answers, (std::vector<char>{0, 0, 1}));
     EXPECT_GE(waited, std::chrono::milliseconds(2400));
     EXPECT_LT(waited, std::chrono::milliseconds(2900));
     // The slow producer still runs; let it finish so the test leaves no thread behind.

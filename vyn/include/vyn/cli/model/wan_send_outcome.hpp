@@ -25,6 +25,7 @@ struct WanSendOutcome {
     std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
     std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
     std::string text;  // Ambiguous, Failed; Parked: the receiver's reason
+    std::string warning{};  // a line told before the outcome's own, when not empty
 };
 
 }  // namespace vyn::cli

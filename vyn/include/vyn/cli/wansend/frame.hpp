@@ -121,13 +121,31 @@ std::string ambiguous_target_message(std::string_view endpoint,
                                      const RosterSnapshot& snapshot);
 
 struct ContactRoute {
-    enum class Kind { Found, Excluded, NotFound } kind = Kind::NotFound;
+    enum class Kind { Found, Excluded, NotFound, Ambiguous } kind = Kind::NotFound;
     std::string node;  // Found
+    // Ambiguous: the short ids of the nodes a node qualifier matches, for
+    // `ambiguous_target_message`.
+    std::vector<std::string> matches{};
+    // NotFound under a node qualifier that no node known here matches.
+    bool unmatched = false;
 };
 // The fallback for a target no registry lists: Excluded when the view hides
 // it anywhere, else the first node the (unhidden) hints tie it to.
 ContactRoute contact_route_lookup(std::string_view endpoint, const std::vector<KnownPeerHint>& hints,
                                   const store::VisibilityView& view);
+// The same fallback for an address that names a node: a hint counts only when
+// its node is the one named, and with none the address goes to the one node
+// this node knows by that name (`known`: roster and registry nodes), or to the
+// node a whole node id names; never to another node. Labels are read from the
+// snapshot.
+ContactRoute contact_route_lookup(std::string_view endpoint, std::string_view qualifier,
+                                  const std::vector<KnownPeerHint>& hints, const store::VisibilityView& view,
+                                  const RosterSnapshot& snapshot, const std::vector<std::string>& known);
+// The nodes this node knows of in its roster (members and revoked ones) and
+// its registries, each once.
+std::vector<std::string> known_nodes_of(const std::filesystem::path& home, const RosterSnapshot& snapshot);
+// The warning before a send's last line when its node qualifier matched no node.
+std::string unmatched_qualifier_warning(std::string_view endpoint, std::string_view qualifier);
 
 // ---- The route ---------------------------------------------------------------------
 

@@ -77,15 +77,11 @@ std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heart
 
 // ---- The remote node check ----------------------------------------------------------------
 
-// Whether the node answers a bounded dial through this node's daemon: yes when
-// the dial succeeds, no on any failure. The one place the subnet status asks
-// another node anything.
-bool remote_node_reachable(const std::string& node_id, const std::string& subnet);
-
-// The yes/no instance of the probe barrier over (node id, subnet) pairs.
-using NodeProbe = std::function<bool(const std::string& node_id, const std::string& subnet)>;
-std::vector<bool> remote_node_probe(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                    const NodeProbe& probe);
+// Asks this node's daemon to dial each node without waiting for any dial: the
+// one place the subnet status reaches toward another node. A node that
+// answers holds a connection from then on, which the next status shows.
+void remote_nodes_dial_submit(const std::filesystem::path& home, const std::vector<std::string>& nodes);
+using NodeDialSubmit = std::function<void(const std::vector<std::string>& nodes)>;
 
 // ---- The command --------------------------------------------------------------------------
 
@@ -96,8 +92,10 @@ struct SubnetStatusOptions {
     bool json = false;
 };
 
-// Gathers, probes (through `probe` under --nodes) and prints; the exit code.
-int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options, const NodeProbe& probe);
+// Gathers, prints and, under --nodes with a daemon running, hands the nodes
+// nothing vouches for to `dial_submit`; the exit code.
+int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options,
+                     const NodeDialSubmit& dial_submit);
 int subnet_status_command(const SubnetStatusOptions& options);
 
 }  // namespace vyn::cli
