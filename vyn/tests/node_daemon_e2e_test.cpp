@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -216,9 +217,12 @@ TEST(NodeDaemon, ForegroundRunEndsWithTheStop) {
         EXPECT_FALSE(fs::exists(h.home() / "daemon-stop.inhibit"));
     }
 
+    // The test stands where the user's shell would, and reaps its child as
+    // the shell does, while the stop is still waiting for that.
+    auto reaped = std::async(std::launch::async, [&] { return wait_exit(child, 30s); });
     auto stop = run_vyn({"node", "stop"});
     EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
-    auto code = wait_exit(child, 5s);
+    auto code = reaped.get();
     if (!code) {
         ::kill(child, SIGKILL);
         (void)wait_exit(child, 5s);

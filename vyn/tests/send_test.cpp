@@ -434,9 +434,8 @@ TEST(SendDelivery, WhyItWaitsComesBeforeTheQueuedLine) {
     };
     const std::string fault_line =
         "TRANSLATION_FAULT:bob: its translation program failed (it ended by itself) — messages wait in its "
-        "spool "
-        "until it works; fix the adapter's translation program, then start the endpoint again (vyn endpoint "
-        "start bob)";
+        "spool; fix the adapter's translation program and the session takes it up by itself, then types "
+        "them (no restart needed)";
     const Case cases[] = {
         {"it ended by itself", std::nullopt, true, {fault_line, "QUEUED:bob"}},
         {std::nullopt, "QUEUED_CANNOT_START:bob: why", false, {"QUEUED_CANNOT_START:bob: why", "QUEUED:bob"}},
