@@ -2667,6 +2667,8 @@ def road_join_after_relay_restart(road):
 # dozen packets or more, and a node of the table (libtorrent's) stops
 # answering an address that sends it 50 within 10 s, for five minutes.
 JOIN_SPACING = 4.0
+# The bootstrap node's window, over which it counts an address's packets.
+LOOKUP_WINDOW = 10.0
 
 
 def join_spaced(joiner):
@@ -2740,6 +2742,11 @@ def road_join_count(road):
     # at each step's start from the joins on.
     for name in [f"x{i}" for i in range(1, 7)]:
         roadlib.create_subnet(a, name)
+    # Their first records all go in the same second, which with the next
+    # creates would put more than the bootstrap node's window allows: the
+    # joins begin once they have left it, as the renewals at each step's
+    # start are what this road holds the joins against.
+    time.sleep(LOOKUP_WINDOW)
     names = [f"s{i}" for i in range(1, 7)]
     # m joins each subnet the moment a has created it.
     for name in names:

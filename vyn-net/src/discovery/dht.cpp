@@ -335,7 +335,7 @@ class DhtNode {
                 // as well: fifteen subnets created in a row put past any.
                 if (!p->at_once && queued_gets_ > 0) break;
                 if (!try_spend(now, TableBudget::put_cost,
-                               p->at_once ? TableBudget::at_once_packets : TableBudget::window_packets))
+                               p->at_once ? TableBudget::at_once_packets : TableBudget::renewal_packets))
                     break;
                 p->at_once = false;
                 p->put_once = true;

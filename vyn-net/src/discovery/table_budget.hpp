@@ -59,6 +59,13 @@ class TableBudget {
     // worth of the upkeep's room: they then go ahead of a window the renewals
     // have filled, and a row of them still waits its turn.
     static constexpr double at_once_packets = window_packets + put_cost;
+    // The renewals (records that are only due again, no one waiting on them)
+    // stop two puts short of the window: at a step's start a node holding a
+    // dozen subnets renews them all, and a window they filled to the brim
+    // left a subnet created just then, and the lookups beside it, a put's
+    // room between them, so its first record waited seconds for the
+    // renewals to leave and the join on its code waited with it.
+    static constexpr double renewal_packets = window_packets - 2 * put_cost;
     static constexpr std::chrono::seconds window{10};
 
     // The window in slots of a quarter second, the newest one counted whole:
