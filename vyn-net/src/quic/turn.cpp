@@ -332,6 +332,9 @@ Bytes Client::refresh(std::uint32_t lifetime) {
 }
 
 Bytes Client::binding() {
+    // One look at a time: a server that never answers them would otherwise
+    // fill the table and push out the refresh waiting for its answer.
+    std::erase_if(pending_, [](const auto& p) { return p.second.method == Method::Binding; });
     return send(Pending{.method = Method::Binding});
 }
 

@@ -539,6 +539,20 @@ TEST(TurnRelay, OnlyALookOfOursThatSeesUsElsewhereEndsTheAllocation) {
     // Before any allocation a look tells nothing.
     Client fresh({test_user, test_password});
     EXPECT_EQ(fresh.on_datagram(bound_at(fresh.binding(), at)).kind, Event::Kind::None);
+    // One look is outstanding at a time: a server that leaves them all
+    // unanswered pushes out no request still waiting for its answer.
+    Client looking({test_user, test_password});
+    auto signed_request = looking.on_datagram(challenge(looking.allocate(), 401, "n1")).out;
+    ASSERT_EQ(looking.on_datagram(allocated_at(signed_request, key, at)).kind, Event::Kind::Allocated);
+    const auto refresh = looking.refresh(600);
+    const auto old = looking.binding();
+    for (std::size_t i = 0; i < 4 * proto::limits::turn_peers; ++i)
+        (void)looking.binding();
+    EXPECT_EQ(looking.on_datagram(bound_at(old, sys::SocketAddr::v4(198, 18, 0, 2, 40001))).kind, Event::Kind::None)
+        << "an answer to a look since replaced";
+    auto life = encode(Method::Refresh, Class::Success, txid_of(refresh), {{attr::lifetime, {0, 0, 2, 0x58}}});
+    append_integrity(life, key);
+    EXPECT_EQ(looking.on_datagram(life).kind, Event::Kind::Refreshed) << "the refresh still waits for its answer";
 }
 
 }  // namespace
