@@ -2685,7 +2685,8 @@ def road_join_after_faults(road):
     address moved, b's NAT flushed, a move with a flush after it, a loss
     burst at b's NAT. Then a third machine behind such a NAT joins five
     subnets of theirs, the first three while b is the only member up: each
-    join takes seconds.
+    join takes seconds. The fifth, with b's node cut off at its NAT while
+    its meet endpoints answer, passes b over and reaches a.
     After a move and a flush b's socket maps to the port it had before the
     move, where the relay still held the allocation of that time: b went on
     refreshing it and naming the one of the move, and its answers sent
@@ -2772,14 +2773,32 @@ def road_join_after_faults(road):
     road.log(f"b's relay after the faults: {relay_state(b)}; its record: "
              f"{(b.status_json().get('self_addr') or {}).get('addrs')}")
 
+    # The last flush left b's socket mapped to its own port again (the NAT
+    # keeps a port that is free): b's record names it, and a relay allocation,
+    # once b has learnt so from the relay. Not waited for as a condition: a
+    # build that never learns it is told by the joins.
+    def record_right():
+        addrs = (b.status_json().get("self_addr") or {}).get("addrs") or []
+        ips = [e["Ip"] for e in addrs if "Ip" in e]
+        lan = [x.rsplit(":", 1)[1] for x in ips if x.startswith(b.host.addr + ":")]
+        public = [x.rsplit(":", 1)[1] for x in ips if x.startswith(b.host.router.addr + ":")]
+        return lan and public == lan and any("Relay" in e for e in addrs)
+
+    t = now()
+    while now() - t < 15 and not record_right():
+        time.sleep(0.2)
+    settled = now() - t if record_right() else None
+    road.figure(f"b's record names the port its NAT maps it to, and a relay allocation, "
+                f"{secs_text(settled, 15)} after the last fault; its relay: {relay_state(b)}")
+
     # Which member's meet endpoint answers first is a race of the two: for
     # the first three joins a is stopped, so b answers every probe (as it
-    # did for the joiner that found the fault); for the last two both are up.
+    # did for the joiner that found the fault); for the fourth both are up.
     pa.kill()
     pa.wait()
     a.stop()
     times, failed = [], []
-    for i, (name, left) in enumerate(zip(names, (25, 20, 15, 25, 20))):
+    for i, (name, left) in enumerate(zip(names[:4], (25, 20, 15, 25))):
         if i == 3:
             a.start()
             wait_for("a's relay after its start", lambda: relay_state(a).startswith("relayed at"), 60, 0.2)
@@ -2796,11 +2815,40 @@ def road_join_after_faults(road):
         if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
             failed.append(f"join of '{name}': {res!r}")
         times.append((took, name))
-    road.check(not failed, f"{len(failed)} of {len(names)} joins after the faults failed: {failed}")
+    road.check(not failed, f"{len(failed)} of 4 joins after the faults failed: {failed}")
     road.check(not lost, f"sends that found no way through within 30 s of a fault: {lost}")
     bound = 6 if roadlib.SANITIZED else 3
     for took, name in times:
         road.within(took, bound + 3, f"the join of '{name}' after the faults")
+
+    # b's node cut off at its NAT (its main socket's packets dropped both
+    # ways) while its meet endpoints, on sockets of their own, still answer:
+    # a joiner that gets b's answer gives b's node the probe's 7 s and then
+    # takes a's, rather than its whole search.
+    lan = [e["Ip"] for e in (b.status_json().get("self_addr") or {}).get("addrs") or []
+           if "Ip" in e and e["Ip"].startswith(b.host.addr + ":")]
+    road.check(len(lan) == 1, f"b's record names no one address on its LAN: {lan}")
+    port = lan[0].rsplit(":", 1)[1]
+    b.host.router.nft(f"""
+table ip roadnode {{
+  chain forward {{
+    type filter hook forward priority -10;
+    ip saddr {b.host.addr} udp sport {port} drop
+    ip daddr {b.host.addr} udp dport {port} drop
+  }}
+}}""")
+    code, had = code_read_with(a, 20, names[4])
+    join_spaced(c)
+    t = now()
+    res = c.vyn("subnet", "join", names[4], "--code", code, timeout=150)
+    took = now() - t
+    said = [line for line in res.err.splitlines() if line.startswith(("JOIN_", "NO_SEED_HOLDER"))] or [""]
+    road.figure(f"join of '{names[4]}' with b's node cut off and its meet endpoints answering, code read with "
+                f"{had:.1f} s left: {'joined' if res.code == 0 else 'FAILED: ' + said[0][:220]} after {took:.1f} s")
+    road.check(res.code == 0 and f"JOINED SUBNET: {names[4]}" in res.out,
+               f"the join with b's node cut off: {res!r}")
+    road.within(took, 7 + bound + 3, f"the join of '{names[4]}' with b's node cut off (the probe's 7 s for b, "
+                f"then a)")
 
 
 # The least time between two joins from one machine: each join's lookups
