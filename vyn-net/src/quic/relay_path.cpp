@@ -38,7 +38,8 @@ constexpr std::chrono::seconds relay_refresh_every{20};
 // The allocation is refreshed more often, since its answer is the only news
 // of a relay that restarted and forgot us while we sent nothing: the peers
 // that dial us through it then find a new address within seconds, not at our
-// next renewal. One small request in three seconds is the whole cost.
+// next renewal. One small request in three seconds is the whole cost, and a
+// Binding beside it (see relay_tick).
 constexpr std::chrono::seconds relay_ask_every{3};
 // A refresh not answered within a second, or a connection through the relay
 // that heard nothing back, starts a probe: the refresh goes out every 200 ms,
