@@ -52,9 +52,10 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def listen(node, perch):
-    """`vyn ready <perch>` on a node, up once it says READY."""
-    p = node.spawn("ready", perch)
+def listen(node, perch, subnet=None):
+    """`vyn ready <perch>` on a node (homed in `subnet`, for a node that holds
+    more than one), up once it says READY."""
+    p = node.spawn("ready", perch, *(["--subnet", subnet] if subnet else []))
     wait_for(f"READY:{perch} on {node.name}", lambda: f"READY:{perch}" in node.read(p.path), 30)
     return p
 
@@ -2660,6 +2661,194 @@ def road_join_after_relay_restart(road):
         # all), where it waited for the next probe step (8 s).
         road.check(took <= bound + 3, f"the join of '{name}' after the relay's restart took {took:.1f} s "
                    f"(bound {bound} s, and a second lookup more)")
+
+
+def fault_sends(road, a, b, tag, counts):
+    """After a fault: the first relayed or direct send each way that gets
+    through (a to bob, b to alice), then two numbered ones each way; counts
+    what each send's exit said into `counts`."""
+    back = {}
+    for node, target in ((a, "bob"), (b, "alice")):
+        recovery, tries = reach_again(road, node, target, f"{node.name}'s send to {target} after {tag}", bound=30)
+        back[target] = recovery
+        ok, failed, _ = numbered_sends(node, target, f"{tag}-{node.name}", 2)
+        counts["sent"] += tries + len(ok) + len(failed)
+        counts["refused"] += len(failed) + (tries - 1 if recovery is not None else tries)
+    return back
+
+
+@road
+def road_join_after_faults(road):
+    """Two members behind endpoint-independent NATs (a, b), with the lookup
+    table and a relay as in relayed_networks, and b put through three
+    rounds of every fault: the relay restarted, b's daemon killed, b's LAN
+    address moved, b's NAT flushed, a move with a flush after it, a loss
+    burst at b's NAT. Then a third machine behind such a NAT joins five
+    subnets of theirs, the first three while b is the only member up: each
+    join takes seconds. The fifth, with b's node cut off at its NAT while
+    its meet endpoints answer, passes b over and reaches a.
+    After a move and a flush b's socket maps to the port it had before the
+    move, where the relay still held the allocation of that time: b went on
+    refreshing it and naming the one of the move, and its answers sent
+    joiners to a port its NAT had forgotten."""
+    (a, b, c), relay, start_relay, _, _, _ = relayed_networks(road, ["eim", "eim", "eim"])
+    for n in (a, b, c):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    names = ["lab", "lab2", "lab3", "lab4", "lab5"]
+    paired_across(road, a, [(b, a)])
+    timed, failed = [], []
+    for name in names[1:]:
+        roadlib.create_subnet(a, name)
+        join_spaced(b)
+        timed_join(road, b, a, name, "before the faults", timed, failed)
+    road.check(not failed, f"b's joins before the faults: {failed}")
+    a.id, b.id = roadlib.node_ids(a), roadlib.node_ids(b)
+    pa, pb = listen(a, "alice", "lab"), listen(b, "bob", "lab")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    wait_for("alice in b's registry", lambda: listed_at(b, "alice", a), 60, 0.3)
+    counts = {"sent": 0, "refused": 0}
+    slow = []
+
+    def relay_restart():
+        nonlocal relay
+        relay.kill()
+        relay.wait()
+        wait_for("b's status to report the relay lost", lambda: relay_state(b).startswith("lost"), 60, 0.2)
+        relay = start_relay()
+
+    def kill_b():
+        nonlocal pb
+        os.kill(b.daemon_pid(), signal.SIGKILL)
+        pb.kill()
+        pb.wait()
+        b.start()
+        pb = listen(b, "bob", "lab")
+
+    moves = iter(range(200, 250))
+
+    def move_b():
+        before = relay_state(b)
+        b.host.move_address(next(moves))
+        # The NAT maps the moved socket to a new port where a flow of the old
+        # address still holds the old one, and the relay then sees b anew: b
+        # allocates again within seconds. (Once the old flows have timed out
+        # the port stays, and so does the allocation.)
+        end = now() + 10
+        while now() < end and not (relay_state(b) != before and relay_state(b).startswith("relayed at")):
+            time.sleep(0.2)
+
+    def flush_b():
+        b.host.router.flush_conntrack()
+
+    def move_flush_b():
+        move_b()
+        flush_b()
+
+    def loss_b():
+        b.host.router.lose_forwarded(20)
+        try:
+            numbered_sends(a, "bob", "lossy", 3, timeout=30, within=6)
+        finally:
+            b.host.router.unlose_forwarded()
+
+    faults = (("the relay restarted", relay_restart), ("b's daemon killed", kill_b),
+              ("b's address moved", move_b), ("b's NAT flushed", flush_b),
+              ("b's address moved, then its NAT flushed", move_flush_b), ("a loss burst at b's NAT", loss_b))
+    t = now()
+    for round_ in range(3):
+        for what, do in faults:
+            do()
+            for n in (a, b):
+                wait_for(f"{n.name}'s relay after {what}", lambda n=n: relay_state(n).startswith("relayed at"),
+                         90, 0.2)
+            back = fault_sends(road, a, b, f"r{round_}-{len(slow)}", counts)
+            slow.append((what, back))
+            road.log(f"round {round_ + 1}, {what}: first send to bob {secs_text(back['bob'])}, to alice "
+                     f"{secs_text(back['alice'])}; b's relay {relay_state(b)}")
+    lost = [(what, target) for what, back in slow for target, r in back.items() if r is None]
+    worst = max((r for _, back in slow for r in back.values() if r is not None), default=0.0)
+    road.figure(f"{len(slow)} faults on b behind an endpoint-independent NAT in {now() - t:.0f} s: "
+                f"{counts['sent']} sends, {counts['refused']} refused or unconfirmed; the slowest first send "
+                f"after a fault {worst:.1f} s, {len(lost)} found no way within 30 s")
+    road.log(f"b's relay after the faults: {relay_state(b)}; its record: "
+             f"{(b.status_json().get('self_addr') or {}).get('addrs')}")
+
+    # The last flush left b's socket mapped to its own port again (the NAT
+    # keeps a port that is free): b's record names it, and a relay allocation,
+    # once b has learnt so from the relay. Not waited for as a condition: a
+    # build that never learns it is told by the joins.
+    def record_right():
+        addrs = (b.status_json().get("self_addr") or {}).get("addrs") or []
+        ips = [e["Ip"] for e in addrs if "Ip" in e]
+        lan = [x.rsplit(":", 1)[1] for x in ips if x.startswith(b.host.addr + ":")]
+        public = [x.rsplit(":", 1)[1] for x in ips if x.startswith(b.host.router.addr + ":")]
+        return lan and public == lan and any("Relay" in e for e in addrs)
+
+    t = now()
+    while now() - t < 15 and not record_right():
+        time.sleep(0.2)
+    settled = now() - t if record_right() else None
+    road.figure(f"b's record names the port its NAT maps it to, and a relay allocation, "
+                f"{secs_text(settled, 15)} after the last fault; its relay: {relay_state(b)}")
+
+    # Which member's meet endpoint answers first is a race of the two: for
+    # the first three joins a is stopped, so b answers every probe (as it
+    # did for the joiner that found the fault); for the fourth both are up.
+    pa.kill()
+    pa.wait()
+    a.stop()
+    times, failed = [], []
+    for i, (name, left) in enumerate(zip(names[:4], (25, 20, 15, 25))):
+        if i == 3:
+            a.start()
+            wait_for("a's relay after its start", lambda: relay_state(a).startswith("relayed at"), 60, 0.2)
+        code, had = code_read_with(b, left, name)
+        join_spaced(c)
+        c.joined_at = now()
+        t = now()
+        res = c.vyn("subnet", "join", name, "--code", code, timeout=150)
+        took = now() - t
+        said = [line for line in res.err.splitlines() if line.startswith(("JOIN_", "NO_SEED_HOLDER"))] or [""]
+        road.figure(f"join of '{name}' by a third machine after the faults ({'b alone' if i < 3 else 'a and b'} "
+                    f"up), code read with {had:.1f} s left: "
+                    f"{'joined' if res.code == 0 else 'FAILED: ' + said[0][:220]} after {took:.1f} s")
+        if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
+            failed.append(f"join of '{name}': {res!r}")
+        times.append((took, name))
+    road.check(not failed, f"{len(failed)} of 4 joins after the faults failed: {failed}")
+    road.check(not lost, f"sends that found no way through within 30 s of a fault: {lost}")
+    bound = 6 if roadlib.SANITIZED else 3
+    for took, name in times:
+        road.within(took, bound + 3, f"the join of '{name}' after the faults")
+
+    # b's node cut off at its NAT (its main socket's packets dropped both
+    # ways) while its meet endpoints, on sockets of their own, still answer:
+    # a joiner that gets b's answer gives b's node the probe's 7 s and then
+    # takes a's, rather than its whole search.
+    lan = [e["Ip"] for e in (b.status_json().get("self_addr") or {}).get("addrs") or []
+           if "Ip" in e and e["Ip"].startswith(b.host.addr + ":")]
+    road.check(len(lan) == 1, f"b's record names no one address on its LAN: {lan}")
+    port = lan[0].rsplit(":", 1)[1]
+    b.host.router.nft(f"""
+table ip roadnode {{
+  chain forward {{
+    type filter hook forward priority -10;
+    ip saddr {b.host.addr} udp sport {port} drop
+    ip daddr {b.host.addr} udp dport {port} drop
+  }}
+}}""")
+    code, had = code_read_with(a, 20, names[4])
+    join_spaced(c)
+    t = now()
+    res = c.vyn("subnet", "join", names[4], "--code", code, timeout=150)
+    took = now() - t
+    said = [line for line in res.err.splitlines() if line.startswith(("JOIN_", "NO_SEED_HOLDER"))] or [""]
+    road.figure(f"join of '{names[4]}' with b's node cut off and its meet endpoints answering, code read with "
+                f"{had:.1f} s left: {'joined' if res.code == 0 else 'FAILED: ' + said[0][:220]} after {took:.1f} s")
+    road.check(res.code == 0 and f"JOINED SUBNET: {names[4]}" in res.out,
+               f"the join with b's node cut off: {res!r}")
+    road.within(took, 7 + bound + 3, f"the join of '{names[4]}' with b's node cut off (the probe's 7 s for b, "
+                f"then a)")
 
 
 # The least time between two joins from one machine: each join's lookups

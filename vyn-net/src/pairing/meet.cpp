@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vyn/net/quic/async.hpp"
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/proto/limits.hpp"
 
 namespace vyn::net {
@@ -79,12 +80,9 @@ MeetError meet_protocol(std::string_view what, const quic::StreamError& e) {
     return MeetError::protocol(fmt::format("{}: {}", what, e.text()));
 }
 
-awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::Endpoint endpoint,
-                                                                          proto::NodePublicKey meet_id) {
-    auto conn = co_await quic::endpoint_connect(endpoint, proto::EndpointAddr{meet_id, {}},
-                                                std::string(alpn_pair_meet), use_awaitable);
-    if (!conn) co_return std::unexpected(MeetError::of_endpoint(conn.error()));
-    auto bi = co_await quic::async_open_bi(*conn, use_awaitable);
+// The exchange on a meet connection: the probe, then the member's address.
+awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_exchange(const quic::Connection& conn) {
+    auto bi = co_await quic::async_open_bi(conn, use_awaitable);
     if (!bi) co_return std::unexpected(meet_protocol("open_bi", bi.error()));
     static constexpr std::array<std::uint8_t, 1> probe{meet_probe_byte};
     if (auto wrote = co_await quic::async_write_all(bi->send, probe, use_awaitable); !wrote)
@@ -97,17 +95,58 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::
     if (!len) co_return std::unexpected(len.error());
     auto body = co_await quic::async_read_exact(bi->recv, *len, use_awaitable);
     if (!body) co_return std::unexpected(meet_protocol("read addr", body.error()));
-    auto addr = meet_reply_addr(*body);
-    if (!addr) co_return std::unexpected(addr.error());
-    conn->close(0, meet_close_reason);
-    co_return std::move(*addr);
+    co_return meet_reply_addr(*body);
+}
+
+}  // namespace
+
+void meet_record_without(proto::EndpointAddr& record, const std::vector<sys::SocketAddr>& via) {
+    std::erase_if(record.addrs, [&](const sys::SocketAddr& a) { return std::ranges::find(via, a) != via.end(); });
+    std::erase_if(record.relays, [&](const std::string& r) {
+        const auto a = quic::relay_entry_addr(r);
+        return a && std::ranges::find(via, *a) != via.end();
+    });
+}
+
+namespace {
+
+// Every member of the subnet holds the meet identity, and a dial of it keeps
+// whichever member's handshake completes first. A member named in `passed`
+// answered before but its node could not be reached: its answer is put
+// aside, and the record's other addresses are dialled without the one it
+// came through, until another member answers or none is left.
+awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::Endpoint endpoint,
+                                                                          proto::NodePublicKey meet_id,
+                                                                          std::vector<proto::NodePublicKey> passed) {
+    proto::EndpointAddr target{meet_id, {}};
+    bool looked_up = false;
+    for (;;) {
+        auto conn = co_await quic::endpoint_connect(endpoint, target, std::string(alpn_pair_meet), use_awaitable);
+        if (!conn) co_return std::unexpected(MeetError::of_endpoint(conn.error()));
+        auto addr = co_await meet_exchange(*conn);
+        if (!addr) co_return std::unexpected(addr.error());
+        conn->close(0, meet_close_reason);
+        if (std::ranges::find(passed, addr->id) == passed.end()) co_return std::move(*addr);
+        if (!looked_up) {
+            target = co_await quic::async_resolve(endpoint, meet_id, use_awaitable);
+            looked_up = true;
+        }
+        // Each turn takes an address out of the record (which its own bound
+        // keeps small), so the turns end.
+        const auto before = target.addrs.size() + target.relays.size();
+        meet_record_without(target, quic::connection_peer_addr(*conn).addrs);
+        const auto left = target.addrs.size() + target.relays.size();
+        if (left == 0 || left == before)
+            co_return std::unexpected(MeetError::protocol(std::string(meet_only_passed_text)));
+    }
 }
 
 // One look-up and dial of `meet_id`, begun `delay` into the probe and ending
 // with it. `relooking` tells the first attempt that the second has begun.
 awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
                                                             std::chrono::milliseconds delay,
-                                                            std::shared_ptr<std::atomic<bool>> relooking) {
+                                                            std::shared_ptr<std::atomic<bool>> relooking,
+                                                            std::vector<proto::NodePublicKey> passed) {
     meet_detail::MeetProbeOutcome out;
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -120,7 +159,7 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpo
         relooking->store(true);
     }
     auto got = co_await meet_probe_once(std::move(endpoint), meet_id,
-                                        std::chrono::milliseconds(meet_probe_bound) - delay);
+                                        std::chrono::milliseconds(meet_probe_bound) - delay, std::move(passed));
     if (got) {
         out.addr = std::move(*got);
     } else {
@@ -133,14 +172,15 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpo
 // The probe of one identity: a dial at once and, should it be neither
 // answered nor failed by then, a second look-up and dial `meet_relook` in;
 // the first address wins, else the failure of the attempt that ended last.
-awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id) {
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
+                                                         std::vector<proto::NodePublicKey> passed) {
     auto ex = co_await asio::this_coro::executor;
     auto relooking = std::make_shared<std::atomic<bool>>(false);
     auto [order, failed0, out0, failed1, out1] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, std::chrono::milliseconds(0), relooking),
+            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, std::chrono::milliseconds(0), relooking, passed),
                            asio::experimental::deferred),
-            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, meet_relook, relooking),
+            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, meet_relook, relooking, passed),
                            asio::experimental::deferred))
             .async_wait(meet_detail::MeetCancelOnAnswer(), use_awaitable);
     const std::array<std::exception_ptr, 2> failed{failed0, failed1};
@@ -235,16 +275,19 @@ std::expected<proto::EndpointAddr, MeetError> meet_reply_addr(std::span<const st
 
 awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_once(quic::Endpoint endpoint,
                                                                          proto::NodePublicKey meet_id,
-                                                                         std::chrono::milliseconds bound) {
+                                                                         std::chrono::milliseconds bound,
+                                                                         std::vector<proto::NodePublicKey> passed) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    auto won = co_await (meet_probe_steps(std::move(endpoint), meet_id) || timer.async_wait(use_awaitable));
+    auto won = co_await (meet_probe_steps(std::move(endpoint), meet_id, std::move(passed)) ||
+                         timer.async_wait(use_awaitable));
     if (won.index() == 0) co_return std::move(std::get<0>(won));
     co_return std::unexpected(MeetError::protocol("meet probe timed out"));
 }
 
 awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe(quic::Endpoint endpoint, std::string subnet,
-                                                                    std::uint64_t step) {
+                                                                    std::uint64_t step,
+                                                                    std::vector<proto::NodePublicKey> passed) {
     std::vector<proto::NodePublicKey> ids;
     for (const auto& key : rendezvous_window(subnet, step)) {
         const auto pair = rendezvous_id(key);
@@ -256,9 +299,9 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe(quic::Endpoi
     auto ex = co_await asio::this_coro::executor;
     auto [order, failed0, out0, failed1, out1, failed2, out2] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, meet_probe_task(endpoint, ids[0]), asio::experimental::deferred),
-            asio::co_spawn(ex, meet_probe_task(endpoint, ids[1]), asio::experimental::deferred),
-            asio::co_spawn(ex, meet_probe_task(endpoint, ids[2]), asio::experimental::deferred))
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[0], passed), asio::experimental::deferred),
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[1], passed), asio::experimental::deferred),
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[2], passed), asio::experimental::deferred))
             .async_wait(meet_detail::MeetCancelOnAddress(), use_awaitable);
     const std::array<std::exception_ptr, 3> failed{failed0, failed1, failed2};
     std::array<meet_detail::MeetProbeOutcome*, 3> outs{&out0, &out1, &out2};

@@ -2,9 +2,11 @@
 #include "vyn/net/pairing/pair_host.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -122,16 +124,28 @@ awaitable<std::expected<MemberReach, std::string>> pair_connect_addr(quic::Endpo
     co_return MemberReach{std::move(*conn), std::move(addr)};
 }
 
-// The rendezvous's answer, then the connection to the member it names.
-// `answered` is set once a member has answered the rendezvous (the caller
-// blocks until the coroutine ends, so the reference outlives it).
+// The rendezvous's answer from a member not in `passed`, then the connection
+// to the member it names. `answered` is set to that member once it has
+// answered the rendezvous (the caller blocks until the coroutine ends, so the
+// reference outlives it).
 awaitable<std::expected<MemberReach, std::string>> pair_meet_connect(quic::Endpoint endpoint, std::string subnet,
-                                                                     std::uint64_t step, bool& answered) {
-    auto found = co_await meet_probe(endpoint, std::move(subnet), step);
+                                                                     std::uint64_t step,
+                                                                     std::vector<proto::NodePublicKey> passed,
+                                                                     std::optional<proto::NodePublicKey>& answered) {
+    auto found = co_await meet_probe(endpoint, std::move(subnet), step, std::move(passed));
     if (!found) co_return std::unexpected(found.error().text());
-    answered = true;
-    auto conn = co_await pair_connect_addr(std::move(endpoint), std::move(*found));
-    co_return conn;
+    answered = found->id;
+    // The member answered a probe just now, so its node is up: a dial with
+    // no handshake within the probe's own bound will not have one, and the
+    // search's time goes to the other members instead of the dial's idle end.
+    using namespace asio::experimental::awaitable_operators;
+    const auto addrs = found->addrs;
+    const auto relays = found->relays.size();
+    asio::steady_timer bound(co_await asio::this_coro::executor, meet_probe_bound);
+    auto won = co_await (pair_connect_addr(std::move(endpoint), std::move(*found)) ||
+                         bound.async_wait(asio::use_awaitable));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::unexpected(member_unreach_text("connect failed: timed out", addrs, relays));
 }
 
 template <class T>
@@ -144,10 +158,12 @@ std::expected<T, std::string> pair_wait(asio::io_context& io, awaitable<std::exp
 }
 
 // One connection to the member: the given address once, or the rendezvous
-// every period until the search's time has passed.
+// every period until the search's time has passed, or the code's (`code_left`
+// from the search's start): a member reached after that refuses the code, and
+// the join would blame the code for the time the search took.
 std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_connect_member(
     const quic::Endpoint& endpoint, const std::string& subnet, const std::optional<proto::EndpointAddr>& responder,
-    const PairHostEnv& env) {
+    const PairHostEnv& env, std::optional<std::chrono::seconds> code_left = std::nullopt) {
     asio::io_context& io = endpoint.context();
     if (responder) {
         auto conn = pair_wait(io, pair_connect_addr(endpoint, *responder));
@@ -156,13 +172,28 @@ std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_connect_member(
     }
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::string> unreached;  // the last failure after a member answered
+    // The members that answered but whose node was not reached: the next
+    // search asks the others first. One such member answered every probe
+    // while the others stood by, and each join spent its whole search on it.
+    // A member joins the list at most once a search round, so the window
+    // bounds it.
+    std::vector<proto::NodePublicKey> passed;
     for (;;) {
         const std::uint64_t step = totp_step(pair_host_clock(env)).step;
-        bool this_answered = false;
-        auto conn = pair_wait(io, pair_meet_connect(endpoint, subnet, step, this_answered));
+        std::optional<proto::NodePublicKey> answered;
+        auto conn = pair_wait(io, pair_meet_connect(endpoint, subnet, step, passed, answered));
         if (conn) return std::move(*conn);
-        if (this_answered) unreached = conn.error();
-        if (std::chrono::steady_clock::now() - start >= env.times.rendezvous) {
+        if (answered) {
+            unreached = conn.error();
+            if (std::ranges::find(passed, *answered) == passed.end()) passed.push_back(*answered);
+        } else if (!passed.empty()) {
+            // No other member answered: those passed over are tried again,
+            // their way may be back.
+            passed.clear();
+        }
+        using Span = std::chrono::steady_clock::duration;
+        const Span window = code_left ? std::min<Span>(env.times.rendezvous, *code_left) : env.times.rendezvous;
+        if (std::chrono::steady_clock::now() - start >= window) {
             // A member that answered was found: the failure is the way to
             // its node, not the search, and is told as such.
             if (unreached)
@@ -289,7 +320,8 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_join(quic::Endpoi
     // step must not make a fresh code look stale. Both attempts count from
     // here, the retry one step back for a code read just before the turn.
     const std::uint64_t given_at = pair_host_clock(env);
-    auto reached = pairing_connect_member(endpoint, subnet, responder, env);
+    auto reached = pairing_connect_member(endpoint, subnet, responder, env,
+                                          std::chrono::seconds(totp_code_left(given_at)));
     if (!reached) return std::unexpected(reached.error());
     quic::Connection& conn = reached->conn;
 

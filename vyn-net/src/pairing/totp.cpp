@@ -55,6 +55,10 @@ bool totp_matches(const TotpSeed& seed, std::string_view offered, std::uint64_t 
     return any;
 }
 
+std::uint64_t totp_code_left(std::uint64_t given_at) {
+    return (totp_step(given_at).step + 2) * TOTP_PERIOD_SECS - given_at;
+}
+
 bool totp_step_in_window(std::uint64_t a, std::uint64_t b) {
     return (a > b ? a - b : b - a) <= 1;
 }

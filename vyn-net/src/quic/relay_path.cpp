@@ -38,7 +38,8 @@ constexpr std::chrono::seconds relay_refresh_every{20};
 // The allocation is refreshed more often, since its answer is the only news
 // of a relay that restarted and forgot us while we sent nothing: the peers
 // that dial us through it then find a new address within seconds, not at our
-// next renewal. One small request in three seconds is the whole cost.
+// next renewal. One small request in three seconds is the whole cost, and a
+// Binding beside it (see relay_tick).
 constexpr std::chrono::seconds relay_ask_every{3};
 // A refresh not answered within a second, or a connection through the relay
 // that heard nothing back, starts a probe: the refresh goes out every 200 ms,
@@ -200,6 +201,10 @@ void EndpointCore::relay_tick() {
         return relay_probe();
     } else {
         relay_send(r.client->refresh(relay_lifetime));
+        // And where the server sees us: a NAT that mapped us back to the
+        // port of an earlier mapping lets the refresh renew that mapping's
+        // allocation, and only the address it answers tells.
+        relay_send(r.client->binding());
         if (const auto now = std::chrono::steady_clock::now(); now - r.renewed_at >= relay_refresh_every) {
             // Peers relaying through the same server come from its relayed
             // addresses: one permission for its address lets them all in.
@@ -370,6 +375,11 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             relay_tick_after(relay_stale_wait);
             return;
         }
+        case K::Remapped:
+            // What we advertise reaches a port the NAT forgot: a new
+            // allocation at once, from the mapping of now (one the server
+            // still holds there is given back first).
+            return relay_lost(e.error, std::chrono::milliseconds(0));
         case K::Failed: {
             // The server no longer holds the allocation we advertise (it
             // restarted, let it run out, or sees us at a new address since a

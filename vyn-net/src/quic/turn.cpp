@@ -269,6 +269,7 @@ void Client::reset() {
     sodium_memzero(key_.data(), key_.size());
     have_key_ = false;
     allocated_ = false;
+    mapped_.reset();
     pending_.clear();
     channels_.clear();
     asked_.clear();
@@ -311,10 +312,13 @@ Bytes Client::send(Pending p) {
         default:
             break;
     }
-    p.signed_ = have_key_;
+    // A look at where the server sees us needs no account, and goes unsigned
+    // so that a nonce gone stale meanwhile cannot keep it unanswered.
+    p.signed_ = have_key_ && p.method != Method::Binding;
     // A server that never answers cannot make the table grow.
     if (pending_.size() >= 2 * limits::turn_peers) pending_.erase(pending_.begin());
-    auto bytes = sign(p.method, txid, std::move(attrs));
+    auto bytes = p.method == Method::Binding ? encode(p.method, Class::Request, txid, attrs)
+                                             : sign(p.method, txid, std::move(attrs));
     pending_[txid] = p;
     return bytes;
 }
@@ -325,6 +329,13 @@ Bytes Client::allocate() {
 
 Bytes Client::refresh(std::uint32_t lifetime) {
     return send(Pending{.method = Method::Refresh, .lifetime = lifetime});
+}
+
+Bytes Client::binding() {
+    // One look at a time: a server that never answers them would otherwise
+    // fill the table and push out the refresh waiting for its answer.
+    std::erase_if(pending_, [](const auto& p) { return p.second.method == Method::Binding; });
+    return send(Pending{.method = Method::Binding});
 }
 
 Bytes Client::create_permission(const sys::SocketAddr& peer) {
@@ -385,6 +396,21 @@ Event Client::fail(std::string why, int code) {
     return e;
 }
 
+Event Client::on_binding(const Message& m) {
+    Event e;
+    const auto* mapped = m.find(attr::xor_mapped_address);
+    auto now = mapped ? xor_address(*mapped, m.txid) : std::nullopt;
+    // The answer comes unsigned (a Binding needs no account); it answers a
+    // request of ours, so believing it costs at most an allocation made anew.
+    if (!allocated_ || !mapped_ || !now || now->family != mapped_->family || *now == *mapped_) return e;
+    const auto was = *mapped_;
+    e = fail(fmt::format("a NAT on the way maps us anew: the relay sees us at {}, its allocation was made for {}",
+                         now->text(), was.text()));
+    e.kind = Event::Kind::Remapped;
+    e.mapped = *now;
+    return e;
+}
+
 Event Client::released() {
     // The challenge of the next Allocate comes from the session the server
     // opens for it, not from the one given back.
@@ -428,6 +454,11 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
     if (m->cls != Class::Success && m->cls != Class::Error) return e;
     auto it = pending_.find(m->txid);
     if (it == pending_.end() || it->second.method != m->method) return e;
+    if (m->method == Method::Binding) {
+        pending_.erase(it);
+        if (m->cls != Class::Success) return e;
+        return on_binding(*m);
+    }
 
     if (m->cls == Class::Error) {
         const auto* ec = m->find(attr::error_code);
@@ -531,6 +562,7 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
             e.kind = Event::Kind::Allocated;
             e.relayed = *r;
             if (auto a = mapped ? xor_address(*mapped, m->txid) : std::nullopt) e.mapped = *a;
+            if (auto seen = reflexive_addr(e)) mapped_ = *seen;
             e.lifetime = life && life->value.size() == 4 ? get32(life->value.data()) : default_lifetime;
             allocated_ = true;
             stale_releases_ = 0;

@@ -303,6 +303,40 @@ TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, meet_relook);
 }
 
+awaitable<Probed> probe_passing(quic::Endpoint from, proto::NodePublicKey id,
+                                std::vector<proto::NodePublicKey> passed) {
+    co_return co_await meet_probe_once(std::move(from), id, meet_probe_bound, std::move(passed));
+}
+
+// Two members hold the meet identity; the one whose node the joiner could not
+// reach is first in the record, and a dial of the identity keeps whichever
+// handshake completes first. Passed over, its answer is put aside and the
+// other member's is taken, every time; with both passed over none is left.
+TEST_F(MeetFixture, AProbePassesOverAMemberWhoseNodeWasNotReached) {
+    auto a_meet = meet_endpoint("lab", 70);
+    auto b_meet = meet_endpoint("lab", 70);
+    const auto b_key = proto::signing_key_generate();
+    rt.spawn(serve_until_closed(a_meet, quic::endpoint_addr(main)));
+    rt.spawn(serve_until_closed(b_meet, proto::EndpointAddr{b_key.public_key(), quic::endpoint_local_addrs(main)}));
+    const auto id = quic::endpoint_public_key(a_meet);
+    ASSERT_EQ(id, quic::endpoint_public_key(b_meet));
+    auto both = quic::endpoint_local_addrs(b_meet);
+    for (const auto& a : quic::endpoint_local_addrs(a_meet))
+        both.push_back(a);
+    const fs::path record = dir.path / (proto::public_key_hex(id) + ".json");
+    std::ofstream(record.string() + ".next", std::ios::trunc) << proto::endpoint_addr_text({id, both});
+    fs::rename(record.string() + ".next", record);
+
+    for (int i = 0; i < 6; ++i) {
+        auto found = *rt.run(probe_passing(joiner, id, {b_key.public_key()}));
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(found->id, main_key.public_key()) << "probe " << i;
+    }
+    auto none = *rt.run(probe_passing(joiner, id, {b_key.public_key(), main_key.public_key()}));
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().text().find(meet_only_passed_text), std::string::npos) << none.error().text();
+}
+
 // A clock that stands in the last second of a step and moves one step on at
 // every second reading: the supervisor's two readings per boundary.
 struct SteppingClock {

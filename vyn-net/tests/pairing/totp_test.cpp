@@ -49,6 +49,20 @@ TEST(Totp, StepsAndWindows) {
         EXPECT_EQ(totp_step_in_window(a, b), want) << a << " " << b;
 }
 
+// A code read at any second of its step is taken until the next step ends,
+// where a member whose clock agrees stops taking it: the search for a member
+// has that long, counted from the reading.
+TEST(Totp, ACodeIsTakenUntilTheEndOfTheStepAfterTheOneItWasReadIn) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {1111111080, 60}, {1111111089, 51}, {1111111109, 31}, {0, 60}, {29, 31},
+    };
+    for (auto [read, left] : cases) {
+        EXPECT_EQ(totp_code_left(read), left) << read;
+        EXPECT_TRUE(totp_step_in_window(totp_step(read + left - 1).step, totp_step(read).step)) << read;
+        EXPECT_FALSE(totp_step_in_window(totp_step(read + left).step, totp_step(read).step)) << read;
+    }
+}
+
 TEST(Totp, MatchesTheWindowAndNothingElse) {
     const TotpSeed seed = rfc_seed();
     const std::uint64_t now = 1111111109;  // step 37037036

@@ -252,6 +252,63 @@ TEST(TurnRelay, ARefreshFromANewAddressEndsTheAllocationAsGone) {
     EXPECT_EQ(allocate(moved, client).kind, Event::Kind::Allocated);
 }
 
+// A NAT that forgot us after a move and mapped us back to the port we had
+// before it: the server still holds the allocation that port made, and our
+// refreshes from there renew it without a word, while the allocation we
+// advertise (made from the port of the move) goes silent. Only where the
+// server sees us tells; the client then holds none, and the allocation made
+// afresh (the old one given back first) is the mapping's of now.
+TEST(TurnRelay, AMappingBackToAnEarlierPortIsToldByWhereTheServerSeesUs) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Wire before(server.addr), moved(server.addr);
+    Client client({test_user, test_password});
+    auto first = allocate(before, client);
+    ASSERT_EQ(first.kind, Event::Kind::Allocated) << first.error;
+    moved.send(client.refresh(600));
+    ASSERT_EQ(moved.next(client).kind, Event::Kind::Failed) << "the move ends the first allocation for us";
+    auto second = allocate(moved, client);
+    ASSERT_EQ(second.kind, Event::Kind::Allocated) << second.error;
+    ASSERT_EQ(second.mapped.port, moved.sock.local_addr()->port);
+
+    // Back at the first port: the refresh is answered as if all held.
+    before.send(client.refresh(600));
+    auto renewed = before.next(client);
+    ASSERT_EQ(renewed.kind, Event::Kind::Refreshed) << renewed.error;
+    EXPECT_TRUE(client.allocated());
+    // From the port of the move, where the advertised allocation was made, a
+    // look says nothing new.
+    moved.send(client.binding());
+    EXPECT_EQ(moved.next(client).kind, Event::Kind::None);
+    EXPECT_TRUE(client.allocated());
+    before.send(client.binding());
+    auto seen = before.next(client);
+    ASSERT_EQ(seen.kind, Event::Kind::Remapped);
+    EXPECT_EQ(seen.mapped.port, before.sock.local_addr()->port);
+    EXPECT_TRUE(seen.error.starts_with("a NAT on the way maps us anew")) << seen.error;
+    EXPECT_FALSE(client.allocated());
+
+    // Allocating from there gives back the allocation it still holds first.
+    before.send(client.allocate());
+    Event got;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 20s) {
+        got = before.next(client);
+        if (got.kind == Event::Kind::Stale) {
+            before.send(got.out);
+        } else if (got.kind == Event::Kind::Released) {
+            std::this_thread::sleep_for(500ms);  // the server drops it on its next tick
+            before.send(client.allocate());
+        } else if (got.kind == Event::Kind::None) {
+            before.send(client.allocate());
+        } else {
+            break;
+        }
+    }
+    ASSERT_EQ(got.kind, Event::Kind::Allocated) << got.error;
+    EXPECT_EQ(got.mapped.port, before.sock.local_addr()->port);
+}
+
 // ------------------------------------------------------- a stand-in server
 
 TxId txid_of(const Bytes& request) {
@@ -426,6 +483,76 @@ TEST(TurnRelay, AMismatchForARetryOfOurOwnAllocationKeepsIt) {
     ASSERT_EQ(client.on_datagram(allocated(signed_request, key)).kind, Event::Kind::Allocated);
     EXPECT_EQ(client.on_datagram(mismatch(retry)).kind, Event::Kind::None);
     EXPECT_TRUE(client.allocated());
+}
+
+Bytes allocated_at(const Bytes& request, const std::array<std::uint8_t, 16>& key, const sys::SocketAddr& mapped) {
+    const auto id = txid_of(request);
+    auto b = encode(Method::Allocate, Class::Success, id,
+                    {{attr::xor_relayed_address, xor_address_value(sys::SocketAddr::v4(203, 0, 113, 7, 50000), id)},
+                     {attr::xor_mapped_address, xor_address_value(mapped, id)},
+                     {attr::lifetime, {0, 0, 2, 0x58}}});
+    append_integrity(b, key);
+    return b;
+}
+
+Bytes bound_at(const Bytes& request, const sys::SocketAddr& mapped) {
+    const auto id = txid_of(request);
+    return encode(Method::Binding, Class::Success, id, {{attr::xor_mapped_address, xor_address_value(mapped, id)}});
+}
+
+// Only an answer to a look of ours, naming another address of the same
+// family than the allocation's, ends the allocation.
+TEST(TurnRelay, OnlyALookOfOursThatSeesUsElsewhereEndsTheAllocation) {
+    const auto key = long_term_key(test_user, test_realm, test_password);
+    const auto at = sys::SocketAddr::v4(198, 18, 0, 2, 40000);
+    auto v6 = sys::SocketAddr::v4(0, 0, 0, 0, 41000);
+    v6.family = sys::SocketAddr::Family::V6;
+    v6.ip[15] = 1;
+    const struct {
+        const char* what;
+        std::function<Bytes(const Bytes&)> answer;
+        Event::Kind kind;
+    } cases[] = {
+        {"the same address", [&](const Bytes& r) { return bound_at(r, at); }, Event::Kind::None},
+        {"another port", [&](const Bytes& r) { return bound_at(r, sys::SocketAddr::v4(198, 18, 0, 2, 40001)); },
+         Event::Kind::Remapped},
+        {"another address", [&](const Bytes& r) { return bound_at(r, sys::SocketAddr::v4(198, 18, 0, 3, 40000)); },
+         Event::Kind::Remapped},
+        {"another family", [&](const Bytes& r) { return bound_at(r, v6); }, Event::Kind::None},
+        {"no address", [](const Bytes& r) { return encode(Method::Binding, Class::Success, txid_of(r), {}); },
+         Event::Kind::None},
+        {"an answer to no look of ours",
+         [&](const Bytes&) { return bound_at(Bytes(20, 0), sys::SocketAddr::v4(198, 18, 0, 3, 40000)); },
+         Event::Kind::None},
+        {"a refusal", [](const Bytes& r) {
+             return encode(Method::Binding, Class::Error, txid_of(r), {{attr::error_code, error_code(400)}});
+         }, Event::Kind::None},
+    };
+    for (const auto& c : cases) {
+        Client client({test_user, test_password});
+        auto signed_request = client.on_datagram(challenge(client.allocate(), 401, "n1")).out;
+        ASSERT_EQ(client.on_datagram(allocated_at(signed_request, key, at)).kind, Event::Kind::Allocated) << c.what;
+        const auto e = client.on_datagram(c.answer(client.binding()));
+        EXPECT_EQ(e.kind, c.kind) << c.what;
+        EXPECT_EQ(client.allocated(), c.kind != Event::Kind::Remapped) << c.what;
+    }
+    // Before any allocation a look tells nothing.
+    Client fresh({test_user, test_password});
+    EXPECT_EQ(fresh.on_datagram(bound_at(fresh.binding(), at)).kind, Event::Kind::None);
+    // One look is outstanding at a time: a server that leaves them all
+    // unanswered pushes out no request still waiting for its answer.
+    Client looking({test_user, test_password});
+    auto signed_request = looking.on_datagram(challenge(looking.allocate(), 401, "n1")).out;
+    ASSERT_EQ(looking.on_datagram(allocated_at(signed_request, key, at)).kind, Event::Kind::Allocated);
+    const auto refresh = looking.refresh(600);
+    const auto old = looking.binding();
+    for (std::size_t i = 0; i < 4 * proto::limits::turn_peers; ++i)
+        (void)looking.binding();
+    EXPECT_EQ(looking.on_datagram(bound_at(old, sys::SocketAddr::v4(198, 18, 0, 2, 40001))).kind, Event::Kind::None)
+        << "an answer to a look since replaced";
+    auto life = encode(Method::Refresh, Class::Success, txid_of(refresh), {{attr::lifetime, {0, 0, 2, 0x58}}});
+    append_integrity(life, key);
+    EXPECT_EQ(looking.on_datagram(life).kind, Event::Kind::Refreshed) << "the refresh still waits for its answer";
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vyn/net/pairing/rendezvous.hpp"
 #include "vyn/net/quic/bind.hpp"
@@ -48,17 +50,28 @@ std::expected<std::uint32_t, MeetError> meet_reply_length(std::span<const std::u
 std::expected<proto::EndpointAddr, MeetError> meet_reply_addr(std::span<const std::uint8_t> body);
 
 // One probe of one meet identity from `endpoint`, bounded by `bound` ("meet
-// probe timed out"): the member's main endpoint address.
+// probe timed out"): the member's main endpoint address. An answer naming a
+// node of `passed` (members whose node was not reached at the addresses they
+// gave) is put aside, and the meet's other holders are dialled without the
+// address it came through; when only those answer, meet_only_passed_text.
 asio::awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_once(
     quic::Endpoint endpoint, proto::NodePublicKey meet_id,
-    std::chrono::milliseconds bound = std::chrono::milliseconds(meet_probe_bound));
+    std::chrono::milliseconds bound = std::chrono::milliseconds(meet_probe_bound),
+    std::vector<proto::NodePublicKey> passed = {});
+
+inline constexpr std::string_view meet_only_passed_text =
+    "only members whose node was not reached answered the rendezvous";
+
+// `record` without the addresses and relayed addresses of `via`.
+void meet_record_without(proto::EndpointAddr& record, const std::vector<sys::SocketAddr>& via);
 
 // The three identities of the window around `step`, probed at once: the first
 // address wins and the other probes are cancelled; when all fail, the failure
-// of the one that finished last.
+// of the one that finished last. `passed` as for meet_probe_once.
 asio::awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe(quic::Endpoint endpoint,
                                                                          std::string subnet,
-                                                                         std::uint64_t step);
+                                                                         std::uint64_t step,
+                                                                         std::vector<proto::NodePublicKey> passed = {});
 
 // meet_probe, then a connection to the member's main endpoint under
 // "vyn-core/pair/0"; failures as their texts.

@@ -47,6 +47,12 @@ bool totp_matches(const TotpSeed& seed, std::string_view offered, std::uint64_t 
 // joiner announces.
 bool totp_step_in_window(std::uint64_t a, std::uint64_t b);
 
+// The seconds from `given_at` (the moment a code was read) until a member
+// whose clock agrees stops taking the code of that moment's step: the end of
+// the step after it. A join that has reached no member by then cannot use
+// the code any more, however long its search may go on.
+std::uint64_t totp_code_left(std::uint64_t given_at);
+
 // "otpauth://totp/{issuer}:{account}?secret=…&issuer=…&algorithm=SHA1&digits=6&period=30",
 // issuer and account percent-encoded, the secret in Base32.
 std::string totp_provisioning_uri(const TotpSeed& seed, std::string_view issuer, std::string_view account);

@@ -117,6 +117,11 @@ struct Event {
         // dropped): allocate again in a moment (the server drops it within
         // about a second).
         Released,
+        // The server sees our socket at `mapped`, not where it saw it when
+        // the allocation was made: a NAT on the way maps us anew, and what
+        // our refreshes reach from there is not the allocation we advertise
+        // (`error` says so). The client holds none now: allocate again.
+        Remapped,
     } kind = Kind::None;
     Bytes out;
     sys::SocketAddr relayed, mapped, peer;
@@ -146,6 +151,11 @@ class Client {
     // Refresh the allocation for `lifetime` seconds; 0 releases it.
     Bytes refresh(std::uint32_t lifetime);
     Bytes create_permission(const sys::SocketAddr& peer);
+    // Asks the server where it sees our socket now. Refreshes alone cannot
+    // tell: after a NAT forgot us and mapped us back to a port of an earlier
+    // mapping, a refresh from there renews the allocation that mapping made,
+    // which the server still held, while ours went silent.
+    Bytes binding();
     // Binds `peer` to a channel of its own (the same one again for a peer
     // already bound); nothing once limits::turn_peers are bound.
     std::optional<Bytes> channel_bind(const sys::SocketAddr& peer);
@@ -182,6 +192,7 @@ class Client {
     void make_key();
     Event fail(std::string why, int code = 0);
     Event released();
+    Event on_binding(const Message& m);
 
     Credentials credentials_;
     std::string realm_, nonce_;
@@ -189,6 +200,8 @@ class Client {
     bool have_key_ = false;
     bool allocated_ = false;
     std::map<TxId, Pending> pending_;
+    // Where the server saw us when the allocation was made.
+    std::optional<sys::SocketAddr> mapped_;
     std::map<std::uint16_t, sys::SocketAddr> channels_;  // granted by the server
     std::map<std::uint16_t, sys::SocketAddr> asked_;     // sent, not yet granted
     std::uint16_t next_channel_ = 0x4000;
