@@ -2562,6 +2562,63 @@ def road_nat_recovery(road):
                        f"sends to {target} after {fault}: {len(ok)} of 5 accepted, {lost} lost, {dup} doubled")
 
 
+def shown_offline(node, gone):
+    """Whether `node`'s views hold `gone` offline: no connection to it in
+    `node status` (its paths and the peers its health counts connected),
+    and its row in `subnet status --nodes` offline."""
+    status = node.status_json()
+    if gone.id in {p["node"] for p in status.get("peer_paths") or []}:
+        return False
+    if gone.id in set((status.get("peer_health") or {}).get("connected") or []):
+        return False
+    rows = {r["node"]: r for r in status_nodes(node)[0]["nodes"]}
+    return gone.id in rows and not rows[gone.id]["online"]
+
+
+@road
+def road_stopped_node_goodbye(road):
+    """A node behind an address-dependent NAT (a), reached by b through the
+    relay and by c straight, is stopped cleanly: it says goodbye to the
+    peers it holds connections to, and both show it offline within seconds
+    (its endpoints, which their registries list, with it). Started again,
+    it is shown online again."""
+    (a, b, c), _, _, _, _, _ = relayed_networks(road, ["adm", "eim", None])
+    for n in (a, b, c):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    paired_across(road, c, [(a, c), (b, a)])
+    pa = listen(a, "alice")
+    for n in (b, c):
+        wait_for(f"alice in {n.name}'s registry", lambda n=n: listed_at(n, "alice", a), 60, 0.3)
+        ok, failed, _ = numbered_sends(n, "alice", n.name, 1)
+        road.check(not failed, f"{n.name}'s send to alice before the stop was refused")
+        wait_for(f"{n.name} shows a online", lambda n=n: a.id in peer_paths(n) and
+                 {r["node"]: r["online"] for r in status_nodes(n)[0]["nodes"]}.get(a.id), 60, 0.3)
+    paths = {n.name: peer_paths(n).get(a.id) for n in (b, c)}
+    pa.kill()
+    pa.wait()
+    t = now()
+    a.stop()
+    stopped = now() - t
+    seen, watch = {}, 90
+    while len(seen) < 2 and now() - t < watch:
+        for n in (b, c):
+            if n.name not in seen and shown_offline(n, a):
+                seen[n.name] = now() - t
+        time.sleep(0.1)
+    road.figure(f"a stopped cleanly (the stop took {stopped:.1f} s): shown offline at " +
+                ", ".join(f"{n.name} ({paths[n.name]}) {secs_text(seen.get(n.name), watch)}" for n in (b, c)) +
+                " after the stop began")
+    for n in (b, c):
+        road.within(seen.get(n.name), 5, f"{n.name}'s views show the stopped a offline within 5 s of the stop")
+    # The goodbye is no mark that outlives the node's return.
+    a.start()
+    t = now()
+    for n in (b, c):
+        wait_for(f"{n.name} shows a online again", lambda n=n: not shown_offline(n, a) and
+                 {r["node"]: r["online"] for r in status_nodes(n)[0]["nodes"]}.get(a.id), 60, 0.3)
+    road.figure(f"a started again: shown online at b and c {now() - t:.1f} s after the start")
+
+
 def code_read_with(node, left, name="lab"):
     """The member's code read off `vyn subnet show-code` when its 30 s step
     has about `left` seconds to go; returns the code and the seconds the step

@@ -167,6 +167,8 @@ vyn::wire::NetStatusReply NetHost::status() const {
             r.peers->push_back({{"node", entry.node},
                                 {"path", quic::connection_relayed(*entry.conn) ? "relayed" : "direct"}});
         }
+        if (!impl_->shared->departed.empty())
+            r.departed.emplace(impl_->shared->departed.begin(), impl_->shared->departed.end());
     }
     if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);
     return r;

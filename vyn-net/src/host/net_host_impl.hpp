@@ -74,6 +74,9 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     std::atomic<std::uint64_t> next_conn_id{1};
     std::mutex conns_mu;
     std::unordered_map<std::uint64_t, ConnEntry> conns;
+    // Under conns_mu: the peers whose connection ended with their goodbye
+    // (their endpoint closed as they stopped), until they connect again.
+    std::set<std::string, std::less<>> departed;
     std::atomic<std::uint64_t> next_stream_id{1};
     mutable std::mutex streams_mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;

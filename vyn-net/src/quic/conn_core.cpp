@@ -552,7 +552,7 @@ void ConnCore::end_now(const ConnectionError& cause, bool tell_peer) {
     auto self = shared_from_this();
     if (state_ == State::Gone) return;
     if (tell_peer && conn_ && (state_ == State::Handshaking || state_ == State::Open)) {
-        static constexpr std::string_view reason = "endpoint closed";
+        static constexpr std::string_view reason = endpoint_closed_reason;
         ngtcp2_connection_close_error e;
         ngtcp2_connection_close_error_default(&e);
         ngtcp2_connection_close_error_set_application_error(

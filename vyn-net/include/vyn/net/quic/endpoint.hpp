@@ -156,6 +156,11 @@ class SendStream;
 class RecvStream;
 struct BiStream;
 
+// The reason an endpoint's close gives each peer: the node is going (its
+// daemon stops), so a peer may show it offline at once rather than wait for
+// its silence.
+inline constexpr std::string_view endpoint_closed_reason = "endpoint closed";
+
 // A default-made handle (Endpoint, Connection, SendStream, RecvStream) holds
 // nothing and may only be assigned to; it exists so results can be held in
 // containers and coroutine frames that need a default value.
@@ -170,8 +175,8 @@ class Endpoint {
     // connection). No time-out of its own: callers bound it.
     CancelOp connect(EndpointAddr peer, std::string alpn,
                      Handler<std::expected<Connection, NetEndpointError>> done) const;
-    // Ends every connection (the peers are told, code 0 "endpoint closed"),
-    // completes every pending operation and releases the sockets.
+    // Ends every connection (the peers are told, code 0 `endpoint_closed_reason`:
+    // the node's goodbye), completes every pending operation and releases the sockets.
     void close() const;
     asio::io_context& context() const;
     // A connection whose packets left from an address the machine no longer
