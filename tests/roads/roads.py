@@ -2751,6 +2751,32 @@ def lookup_bans(road):
             for line in open(p.path, errors="replace").read().splitlines() if line.startswith("BANNED")]
 
 
+def lookup_peaks(road):
+    """Each source address's highest lookups, puts and packets within a 10 s
+    window at the road's lookup bootstrap node, as lookup_node.py told them:
+    {address: (lookups, puts, packets)}."""
+    peaks = {}
+    for p in road.helpers:
+        if "lookup_node.py" not in p.path:
+            continue
+        for line in open(p.path, errors="replace").read().splitlines():
+            m = re.match(r"PEAK (\S+) lookups=(\d+) puts=(\d+) packets=(\d+)$", line)
+            if m:
+                peaks[m.group(1)] = tuple(int(x) for x in m.groups()[1:])
+    return peaks
+
+
+def lookup_peaks_figure(road, nodes):
+    """The figure of the peaks per 10 s at the bootstrap node, by node (a
+    node behind a NAT is seen at its router's address)."""
+    peaks = lookup_peaks(road)
+    names = {(n.host.router if getattr(n.host, "nat", None) else n.host).addr: n.name for n in nodes}
+    road.figure("peak per 10 s at the lookup bootstrap node (bans at 50 packets): " + (", ".join(
+        f"{names.get(addr, addr)} {lk} lookups, {pt} puts, {pk} packets"
+        for addr, (lk, pt, pk) in sorted(peaks.items(), key=lambda x: names.get(x[0], x[0]))) or "none seen"))
+    return {names.get(addr, addr): v for addr, v in peaks.items()}
+
+
 @road
 def road_joins_in_a_row(road):
     """A member holding fifteen subnets, and a new machine on another network
@@ -2769,8 +2795,64 @@ def road_joins_in_a_row(road):
     bans = lookup_bans(road)
     road.figure(f"{len(names)} joins in a row by one machine, found by lookup: "
                 + ", ".join(f"{t:.2f}" for t, _ in times) + f" s; {len(failed)} failed, {len(bans)} bans")
+    lookup_peaks_figure(road, [a, j])
     road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
     road.check(not failed, "joins in a row failed: " + "; ".join(failed))
+
+
+def offline_members(node, name, count):
+    """Adds `count` members that never come online to `node`'s roster for
+    subnet `name` (the daemon stopped meanwhile): real keys no one holds, as
+    machines set up again or given away leave behind."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    path = os.path.join(node.home, "identity", "roster.json")
+    doc = json.load(open(path))
+    like = next(m for m in doc["members"] if m["subnet"] == name)
+    for i in range(count):
+        key = ed25519.Ed25519PrivateKey.generate().public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        entry = {k: v for k, v in like.items() if k != "address"}
+        entry.update(pubkey_hex=key.hex(), label=f"gone{i}", machine_id=secrets.token_hex(16))
+        doc["members"].append(entry)
+    with open(path + ".new", "w") as f:
+        json.dump(doc, f)
+    os.chmod(path + ".new", 0o600)
+    os.rename(path + ".new", path)
+
+
+@road
+def road_member_offline_roster(road):
+    """A member (a) whose roster holds 26 nodes that never come online, and
+    one that does (b), on two networks found through the lookup table: a's
+    pump passes dial and look up the offline ones again and again, and the
+    table's bootstrap node (which stops answering an address that sends it
+    50 packets within 10 s) cuts neither off; b's sends still reach a."""
+    a, b, _ = other_networks(road)
+    roadlib.create_subnet(a)
+    roadlib.join(b, a)
+    for n in (a, b):
+        n.id = roadlib.node_ids(n)
+    a.stop()
+    offline_members(a, "lab", 26)
+    a.start()
+    p = listen(a, "alice")
+    wait_for("alice in b's registry", lambda: listed_at(b, "alice", a), 60, 0.3)
+    # Long enough for several pump passes and the dials' back-off to grow.
+    watch, t = 60, now()
+    while now() - t < watch and not lookup_bans(road):
+        time.sleep(0.5)
+    bans = lookup_bans(road)
+    peaks = lookup_peaks_figure(road, [a, b])
+    dials = a.log_text().count("PUMP_PEER_FAIL:")
+    road.figure(f"a member with 26 offline nodes in its roster, watched {now() - t:.0f} s: {dials} failed dials "
+                f"in its log, {len(bans)} bans")
+    road.check(dials > 0, "a's pump tried none of the offline members")
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
+    ok, failed, _ = numbered_sends(b, "alice", "bob", 3)
+    road.check(not failed, f"b's sends to a refused: {len(failed)}")
+    wait_for("b's sends", lambda: len(received(a, p)) >= 3, 30, 0.2)
+    road.check(peaks.get("a", (0, 0, 0))[2] < 50, f"a sent the bootstrap node {peaks.get('a')} in 10 s")
 
 
 @road
