@@ -2619,6 +2619,45 @@ def road_stopped_node_goodbye(road):
     road.figure(f"a started again: shown online at b and c {now() - t:.1f} s after the start")
 
 
+@road
+def road_nat_flush_direct(road):
+    """A node behind an address-dependent NAT (a) and one on the open network
+    (c) on a settled direct path, each sending to the other. a's NAT forgets
+    every mapping, six times over: a's next send to c goes through within a
+    second each time, whichever of the two dialled the connection that
+    carries it: a client's new mapping is followed by its peer, while on a
+    connection c dialled a is the server, and c kept sending to the mapping
+    it dialled until the silence bound (5 s) ended the path. None of what
+    follows is lost or doubled."""
+    (a, c), _, _, _, _, _ = relayed_networks(road, ["adm", None])
+    paired_across(road, c, [(a, c)])
+    pa, pc = listen(a, "alice"), listen(c, "carol")
+    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
+    wait_for("alice in c's registry", lambda: listed_at(c, "alice", a), 60, 0.3)
+    took, bound = [], 30
+    for i in range(6):
+        # Settled: both ways sent on, and the path direct.
+        for node, target in ((a, "carol"), (c, "alice"), (a, "carol")):
+            ok, failed, _ = numbered_sends(node, target, f"settle{i}", 1)
+            road.check(not failed, f"round {i}: {node.name}'s send to {target} before the flush was refused")
+        road.check(peer_paths(a).get(c.id) == "direct", f"round {i}: a's path to c is not direct: {peer_paths(a)}")
+        a.host.router.flush_conntrack()
+        (secs, tries), = first_delivered(road, a, ["carol"], bound).values()
+        took.append((secs, tries))
+        road.log(f"round {i}: a's send to c delivered {secs_text(secs, bound)} after the flush ({tries} tries)")
+        tag = f"after{i}"
+        ok, failed, _ = numbered_sends(a, "carol", tag, 3)
+        wait_for(f"round {i}: the sends after the flush",
+                 lambda: len([1 for f, _ in received(c, pc) if f == tag]) >= len(ok), 30, 0.2)
+        lost, dup, _, lied = tally(ok, failed, received(c, pc), tag)
+        road.check(len(ok) == 3 and lost == dup == lied == 0,
+                   f"round {i}: sends after the flush: {len(ok)} of 3 accepted, {lost} lost, {dup} doubled")
+    road.figure("a's NAT flushed on a settled direct path, six times: a's send to c delivered after " +
+                ", ".join(f"{secs_text(s, bound)} ({t} tries)" for s, t in took))
+    for i, (secs, _) in enumerate(took):
+        road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
+
+
 def code_read_with(node, left, name="lab"):
     """The member's code read off `vyn subnet show-code` when its 30 s step
     has about `left` seconds to go; returns the code and the seconds the step
