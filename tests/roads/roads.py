@@ -2758,6 +2758,57 @@ def road_join_after_relay_restart(road):
                    f"(bound {bound} s, and a second lookup more)")
 
 
+@road
+def road_join_right_after_relay_restart(road):
+    """A member behind an address-dependent NAT (a), reached only through the
+    relay, and a joiner behind an endpoint-independent one (b). Six times
+    over, the relay is killed and started again, and b's join starts within
+    2 s of the restart, while a's relayed address may still be the one the
+    relay forgot: each join takes seconds, not a probe step's wait."""
+    (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
+    for n in (a, b):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    delays = [0.0, 0.4, 0.8, 1.2, 1.6, 2.0]
+    names = [f"lab{i}" for i in range(len(delays))]
+    secrets_of = {}
+    for name in names:
+        roadlib.create_subnet(a, name)
+        show_code(a, name)
+        secrets_of[name] = a.member_secret
+    times, failed = [], []
+    for name, delay in zip(names, delays):
+        relay.kill()
+        relay.wait()
+        wait_for("a's status to report the relay lost", lambda: relay_state(a).startswith("lost"), 60, 0.2)
+        # The whole join within one step of the code.
+        clear_of_step_end(margin=20)
+        join_spaced(b)
+        relay = start_relay()
+        restarted = now()
+        time.sleep(max(0.0, restarted + delay - now()))
+        code = totp(secrets_of[name], time.time())
+        b.joined_at = now()
+        res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
+        took = now() - b.joined_at
+        times.append((took, b.joined_at - restarted))
+        if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
+            failed.append(f"join of '{name}': {res!r}")
+    road.figure("joins started right after the relay's restart (adm member, eim joiner): " +
+                ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
+    road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
+    # A join whose look-ups all found the record the relay's restart made
+    # stale waited out the probe's bound and the next probe's dial (8 s): the
+    # probe looks again every second while its dials go unanswered, so none
+    # waits that long. The goal itself also needs the member's record with
+    # its new relayed address out sooner after the relay is back.
+    bound = 6 if roadlib.SANITIZED else 3
+    slow = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > bound]
+    road.check(all(took < (15 if roadlib.SANITIZED else 7.5) for took, _ in times),
+               f"a join right after the relay's restart waited out a probe: {slow}")
+    road.expect_open("relay-restart-republish", not slow, f"every join right after the relay's restart within "
+                     f"{bound} s (past it: {slow or 'none'})")
+
+
 # The least time between two joins from one machine: each join's lookups
 # and the meet records it then publishes send the table's bootstrap node a
 # dozen packets or more, and a node of the table (libtorrent's) stops
