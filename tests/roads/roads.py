@@ -2775,7 +2775,7 @@ def road_join_right_after_relay_restart(road):
         roadlib.create_subnet(a, name)
         show_code(a, name)
         secrets_of[name] = a.member_secret
-    times, failed = [], []
+    times, failed, relay_back = [], [], []
     for name, delay in zip(names, delays):
         relay.kill()
         relay.wait()
@@ -2785,16 +2785,26 @@ def road_join_right_after_relay_restart(road):
         join_spaced(b)
         relay = start_relay()
         restarted = now()
+        # When a's status shows its relayed address again: what its meet
+        # answers can hand out from then on.
+        back = []
+        watcher = threading.Thread(target=lambda: back.append(wait_for(
+            "a's relay back", lambda: relay_state(a).startswith("relayed at") and now() - restarted, 30, 0.1)))
+        watcher.start()
         time.sleep(max(0.0, restarted + delay - now()))
         code = totp(secrets_of[name], time.time())
         b.joined_at = now()
         res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
         took = now() - b.joined_at
+        watcher.join()
         times.append((took, b.joined_at - restarted))
+        relay_back.append(back[0] if back else None)
         if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
             failed.append(f"join of '{name}': {res!r}")
     road.figure("joins started right after the relay's restart (adm member, eim joiner): " +
                 ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
+    road.figure("the member's relayed address back in its status after each restart: " +
+                ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
     road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
     # A join whose look-ups all found the record the relay's restart made
     # stale waited out the probe's bound and the next probe's dial (8 s): the
