@@ -3,12 +3,20 @@
 a bare libtorrent DHT node on a fixed port, joined to nothing else, with
 libtorrent's defaults (it stops answering an address that sends it 50
 packets within 10 s, for five minutes). Each such ban is printed as it
-happens, so a road can tell that no node of its was cut off.
+happens, so a road can tell that no node of its was cut off. It counts
+too, per source address, the lookups (get_peers and get), the puts and all
+the packets it took in any 10 s, and prints each new peak, so a road can
+tell how close its nodes came to a ban.
 
     lookup_node.py PORT            prints READY once it listens, then
-                                   "BANNED <line of libtorrent's>" per ban
+                                   "BANNED <line of libtorrent's>" per ban and
+                                   "PEAK <address> lookups=N puts=N packets=N"
+                                   whenever an address's count in a 10 s window
+                                   rises above its last peak
 """
 
+import collections
+import re
 import sys
 import time
 
@@ -26,15 +34,61 @@ session = lt.session({
     "enable_outgoing_tcp": False,
     "enable_incoming_utp": False,
     "enable_outgoing_utp": False,
-    # The table's own log, where its bans are told; a queue long enough
-    # that none is dropped between two reads.
-    "alert_mask": lt.alert.category_t.dht_log_notification,
+    # The table's own log, where its bans are told, and each packet it takes
+    # or sends; a queue long enough that none is dropped between two reads.
+    "alert_mask": lt.alert.category_t.dht_log_notification | lt.alert.category_t.dht_operation_notification,
     "alert_queue_size": 100000,
 })
+
+WINDOW = 10.0  # libtorrent's rate window for a ban
+KINDS = {b"get_peers": "lookups", b"get": "lookups", b"put": "puts"}
+INCOMING = re.compile(r"^<== \[(.+?)\]")
+
+
+class Rates:
+    """The packets of one source address within the last WINDOW seconds, by kind, and their peaks."""
+
+    def __init__(self):
+        self.seen = {k: collections.deque() for k in ("lookups", "puts", "packets")}
+        self.peak = {k: 0 for k in self.seen}
+
+    def take(self, kinds, at):
+        rose = False
+        for kind in kinds:
+            q = self.seen[kind]
+            q.append(at)
+            while q[0] <= at - WINDOW:
+                q.popleft()
+            if len(q) > self.peak[kind]:
+                self.peak[kind] = len(q)
+                rose = True
+        return rose
+
+
+def query_of(buf):
+    try:
+        msg = lt.bdecode(bytes(buf))
+    except Exception:
+        return None
+    return msg.get(b"q") if isinstance(msg, dict) and msg.get(b"y") == b"q" else None
+
+
+rates = collections.defaultdict(Rates)
 print("READY", flush=True)
 while True:
     session.wait_for_alert(1000)
+    at = time.monotonic()
     for alert in session.pop_alerts():
         text = alert.message()
-        if "BANNING PEER" in text:
+        if isinstance(alert, lt.dht_pkt_alert):
+            m = INCOMING.match(text)
+            if not m:
+                continue
+            addr = m.group(1).rsplit(":", 1)[0].strip("[]")
+            kind = KINDS.get(query_of(alert.pkt_buf))
+            r = rates[addr]
+            if r.take(["packets"] + ([kind] if kind else []), at):
+                print(f"PEAK {addr} lookups={r.peak['lookups']} puts={r.peak['puts']} packets={r.peak['packets']}",
+                      flush=True)
+        elif "BANNING PEER" in text:
             print("BANNED", text, flush=True)

@@ -2563,6 +2563,102 @@ def road_nat_recovery(road):
                        f"sends to {target} after {fault}: {len(ok)} of 5 accepted, {lost} lost, {dup} doubled")
 
 
+def shown_offline(node, gone):
+    """Whether `node`'s views hold `gone` offline: no connection to it in
+    `node status` (its paths and the peers its health counts connected),
+    and its row in `subnet status --nodes` offline."""
+    status = node.status_json()
+    if gone.id in {p["node"] for p in status.get("peer_paths") or []}:
+        return False
+    if gone.id in set((status.get("peer_health") or {}).get("connected") or []):
+        return False
+    rows = {r["node"]: r for r in status_nodes(node)[0]["nodes"]}
+    return gone.id in rows and not rows[gone.id]["online"]
+
+
+@road
+def road_stopped_node_goodbye(road):
+    """A node behind an address-dependent NAT (a), reached by b through the
+    relay and by c straight, is stopped cleanly: it says goodbye to the
+    peers it holds connections to, and both show it offline within seconds
+    (its endpoints, which their registries list, with it). Started again,
+    it is shown online again."""
+    (a, b, c), _, _, _, _, _ = relayed_networks(road, ["adm", "eim", None])
+    for n in (a, b, c):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    paired_across(road, c, [(a, c), (b, a)])
+    pa = listen(a, "alice")
+    for n in (b, c):
+        wait_for(f"alice in {n.name}'s registry", lambda n=n: listed_at(n, "alice", a), 60, 0.3)
+        ok, failed, _ = numbered_sends(n, "alice", n.name, 1)
+        road.check(not failed, f"{n.name}'s send to alice before the stop was refused")
+        wait_for(f"{n.name} shows a online", lambda n=n: a.id in peer_paths(n) and
+                 {r["node"]: r["online"] for r in status_nodes(n)[0]["nodes"]}.get(a.id), 60, 0.3)
+    paths = {n.name: peer_paths(n).get(a.id) for n in (b, c)}
+    pa.kill()
+    pa.wait()
+    t = now()
+    a.stop()
+    stopped = now() - t
+    seen, watch = {}, 90
+    while len(seen) < 2 and now() - t < watch:
+        for n in (b, c):
+            if n.name not in seen and shown_offline(n, a):
+                seen[n.name] = now() - t
+        time.sleep(0.1)
+    road.figure(f"a stopped cleanly (the stop took {stopped:.1f} s): shown offline at " +
+                ", ".join(f"{n.name} ({paths[n.name]}) {secs_text(seen.get(n.name), watch)}" for n in (b, c)) +
+                " after the stop began")
+    for n in (b, c):
+        road.within(seen.get(n.name), 5, f"{n.name}'s views show the stopped a offline within 5 s of the stop")
+    # The goodbye is no mark that outlives the node's return.
+    a.start()
+    t = now()
+    for n in (b, c):
+        wait_for(f"{n.name} shows a online again", lambda n=n: not shown_offline(n, a) and
+                 {r["node"]: r["online"] for r in status_nodes(n)[0]["nodes"]}.get(a.id), 60, 0.3)
+    road.figure(f"a started again: shown online at b and c {now() - t:.1f} s after the start")
+
+
+@road
+def road_nat_flush_direct(road):
+    """A node behind an address-dependent NAT (a) and one on the open network
+    (c) on a settled direct path, each sending to the other. a's NAT forgets
+    every mapping, six times over: a's next send to c goes through within a
+    second each time, whichever of the two dialled the connection that
+    carries it: a client's new mapping is followed by its peer, while on a
+    connection c dialled a is the server, and c kept sending to the mapping
+    it dialled until the silence bound (5 s) ended the path. None of what
+    follows is lost or doubled."""
+    (a, c), _, _, _, _, _ = relayed_networks(road, ["adm", None])
+    paired_across(road, c, [(a, c)])
+    pa, pc = listen(a, "alice"), listen(c, "carol")
+    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
+    wait_for("alice in c's registry", lambda: listed_at(c, "alice", a), 60, 0.3)
+    took, bound = [], 30
+    for i in range(6):
+        # Settled: both ways sent on, and the path direct.
+        for node, target in ((a, "carol"), (c, "alice"), (a, "carol")):
+            ok, failed, _ = numbered_sends(node, target, f"settle{i}", 1)
+            road.check(not failed, f"round {i}: {node.name}'s send to {target} before the flush was refused")
+        road.check(peer_paths(a).get(c.id) == "direct", f"round {i}: a's path to c is not direct: {peer_paths(a)}")
+        a.host.router.flush_conntrack()
+        (secs, tries), = first_delivered(road, a, ["carol"], bound).values()
+        took.append((secs, tries))
+        road.log(f"round {i}: a's send to c delivered {secs_text(secs, bound)} after the flush ({tries} tries)")
+        tag = f"after{i}"
+        ok, failed, _ = numbered_sends(a, "carol", tag, 3)
+        wait_for(f"round {i}: the sends after the flush",
+                 lambda: len([1 for f, _ in received(c, pc) if f == tag]) >= len(ok), 30, 0.2)
+        lost, dup, _, lied = tally(ok, failed, received(c, pc), tag)
+        road.check(len(ok) == 3 and lost == dup == lied == 0,
+                   f"round {i}: sends after the flush: {len(ok)} of 3 accepted, {lost} lost, {dup} doubled")
+    road.figure("a's NAT flushed on a settled direct path, six times: a's send to c delivered after " +
+                ", ".join(f"{secs_text(s, bound)} ({t} tries)" for s, t in took))
+    for i, (secs, _) in enumerate(took):
+        road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
+
+
 def code_read_with(node, left, name="lab"):
     """The member's code read off `vyn subnet show-code` when its 30 s step
     has about `left` seconds to go; returns the code and the seconds the step
@@ -2851,6 +2947,67 @@ table ip roadnode {{
                 f"then a)")
 
 
+@road
+def road_join_right_after_relay_restart(road):
+    """A member behind an address-dependent NAT (a), reached only through the
+    relay, and a joiner behind an endpoint-independent one (b). Six times
+    over, the relay is killed and started again, and b's join starts within
+    2 s of the restart, while a's relayed address may still be the one the
+    relay forgot: each join takes seconds, not a probe step's wait."""
+    (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
+    for n in (a, b):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    delays = [0.0, 0.4, 0.8, 1.2, 1.6, 2.0]
+    names = [f"lab{i}" for i in range(len(delays))]
+    secrets_of = {}
+    for name in names:
+        roadlib.create_subnet(a, name)
+        show_code(a, name)
+        secrets_of[name] = a.member_secret
+    times, failed, relay_back = [], [], []
+    for name, delay in zip(names, delays):
+        relay.kill()
+        relay.wait()
+        wait_for("a's status to report the relay lost", lambda: relay_state(a).startswith("lost"), 60, 0.2)
+        # The whole join within one step of the code.
+        clear_of_step_end(margin=20)
+        join_spaced(b)
+        relay = start_relay()
+        restarted = now()
+        # When a's status shows its relayed address again: what its meet
+        # answers can hand out from then on.
+        back = []
+        watcher = threading.Thread(target=lambda: back.append(wait_for(
+            "a's relay back", lambda: relay_state(a).startswith("relayed at") and now() - restarted, 30, 0.1)))
+        watcher.start()
+        time.sleep(max(0.0, restarted + delay - now()))
+        code = totp(secrets_of[name], time.time())
+        b.joined_at = now()
+        res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
+        took = now() - b.joined_at
+        watcher.join()
+        times.append((took, b.joined_at - restarted))
+        relay_back.append(back[0] if back else None)
+        if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
+            failed.append(f"join of '{name}': {res!r}")
+    road.figure("joins started right after the relay's restart (adm member, eim joiner): " +
+                ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
+    road.figure("the member's relayed address back in its status after each restart: " +
+                ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
+    road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
+    # A join whose look-ups all found the record the relay's restart made
+    # stale waited out the probe's bound and the next probe's dial (8 s): the
+    # probe looks again every second while its dials go unanswered, so none
+    # waits that long. The goal itself also needs the member's record with
+    # its new relayed address out sooner after the relay is back.
+    bound = 6 if roadlib.SANITIZED else 3
+    slow = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > bound]
+    road.check(all(took < (15 if roadlib.SANITIZED else 7.5) for took, _ in times),
+               f"a join right after the relay's restart waited out a probe: {slow}")
+    road.expect_open("relay-restart-republish", not slow, f"every join right after the relay's restart within "
+                     f"{bound} s (past it: {slow or 'none'})")
+
+
 # The least time between two joins from one machine: each join's lookups
 # and the meet records it then publishes send the table's bootstrap node a
 # dozen packets or more, and a node of the table (libtorrent's) stops
@@ -2885,6 +3042,32 @@ def lookup_bans(road):
             for line in open(p.path, errors="replace").read().splitlines() if line.startswith("BANNED")]
 
 
+def lookup_peaks(road):
+    """Each source address's highest lookups, puts and packets within a 10 s
+    window at the road's lookup bootstrap node, as lookup_node.py told them:
+    {address: (lookups, puts, packets)}."""
+    peaks = {}
+    for p in road.helpers:
+        if "lookup_node.py" not in p.path:
+            continue
+        for line in open(p.path, errors="replace").read().splitlines():
+            m = re.match(r"PEAK (\S+) lookups=(\d+) puts=(\d+) packets=(\d+)$", line)
+            if m:
+                peaks[m.group(1)] = tuple(int(x) for x in m.groups()[1:])
+    return peaks
+
+
+def lookup_peaks_figure(road, nodes):
+    """The figure of the peaks per 10 s at the bootstrap node, by node (a
+    node behind a NAT is seen at its router's address)."""
+    peaks = lookup_peaks(road)
+    names = {(n.host.router if getattr(n.host, "nat", None) else n.host).addr: n.name for n in nodes}
+    road.figure("peak per 10 s at the lookup bootstrap node (bans at 50 packets): " + (", ".join(
+        f"{names.get(addr, addr)} {lk} lookups, {pt} puts, {pk} packets"
+        for addr, (lk, pt, pk) in sorted(peaks.items(), key=lambda x: names.get(x[0], x[0]))) or "none seen"))
+    return {names.get(addr, addr): v for addr, v in peaks.items()}
+
+
 @road
 def road_joins_in_a_row(road):
     """A member holding fifteen subnets, and a new machine on another network
@@ -2903,8 +3086,64 @@ def road_joins_in_a_row(road):
     bans = lookup_bans(road)
     road.figure(f"{len(names)} joins in a row by one machine, found by lookup: "
                 + ", ".join(f"{t:.2f}" for t, _ in times) + f" s; {len(failed)} failed, {len(bans)} bans")
+    lookup_peaks_figure(road, [a, j])
     road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
     road.check(not failed, "joins in a row failed: " + "; ".join(failed))
+
+
+def offline_members(node, name, count):
+    """Adds `count` members that never come online to `node`'s roster for
+    subnet `name` (the daemon stopped meanwhile): real keys no one holds, as
+    machines set up again or given away leave behind."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    path = os.path.join(node.home, "identity", "roster.json")
+    doc = json.load(open(path))
+    like = next(m for m in doc["members"] if m["subnet"] == name)
+    for i in range(count):
+        key = ed25519.Ed25519PrivateKey.generate().public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        entry = {k: v for k, v in like.items() if k != "address"}
+        entry.update(pubkey_hex=key.hex(), label=f"gone{i}", machine_id=secrets.token_hex(16))
+        doc["members"].append(entry)
+    with open(path + ".new", "w") as f:
+        json.dump(doc, f)
+    os.chmod(path + ".new", 0o600)
+    os.rename(path + ".new", path)
+
+
+@road
+def road_member_offline_roster(road):
+    """A member (a) whose roster holds 26 nodes that never come online, and
+    one that does (b), on two networks found through the lookup table: a's
+    pump passes dial and look up the offline ones again and again, and the
+    table's bootstrap node (which stops answering an address that sends it
+    50 packets within 10 s) cuts neither off; b's sends still reach a."""
+    a, b, _ = other_networks(road)
+    roadlib.create_subnet(a)
+    roadlib.join(b, a)
+    for n in (a, b):
+        n.id = roadlib.node_ids(n)
+    a.stop()
+    offline_members(a, "lab", 26)
+    a.start()
+    p = listen(a, "alice")
+    wait_for("alice in b's registry", lambda: listed_at(b, "alice", a), 60, 0.3)
+    # Long enough for several pump passes and the dials' back-off to grow.
+    watch, t = 60, now()
+    while now() - t < watch and not lookup_bans(road):
+        time.sleep(0.5)
+    bans = lookup_bans(road)
+    peaks = lookup_peaks_figure(road, [a, b])
+    dials = a.log_text().count("PUMP_PEER_FAIL:")
+    road.figure(f"a member with 26 offline nodes in its roster, watched {now() - t:.0f} s: {dials} failed dials "
+                f"in its log, {len(bans)} bans")
+    road.check(dials > 0, "a's pump tried none of the offline members")
+    road.check(not bans, f"the lookup's bootstrap node cut {len(bans)} addresses off: {bans}")
+    ok, failed, _ = numbered_sends(b, "alice", "bob", 3)
+    road.check(not failed, f"b's sends to a refused: {len(failed)}")
+    wait_for("b's sends", lambda: len(received(a, p)) >= 3, 30, 0.2)
+    road.check(peaks.get("a", (0, 0, 0))[2] < 50, f"a sent the bootstrap node {peaks.get('a')} in 10 s")
 
 
 @road

@@ -131,6 +131,9 @@ TEST(NetRecords, StatusAndImageRecords) {
          R"({"enabled":false,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0})"},
         {R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab"},"conn_count":2,"streams_held":3,"stream_seats":1})",
          R"({"enabled":true,"node_id_hex":"ab","addr":{"id":"ab"},"conn_count":2,"streams_held":3,"stream_seats":1})"},
+        {R"({"enabled":true,"departed":["aa","bb"]})",
+         R"({"enabled":true,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0,"departed":["aa","bb"]})"},
+        {R"({"enabled":true,"departed":"aa"})", std::nullopt},
         {R"({"node_id_hex":"ab"})", std::nullopt},
     });
     expect_wire_table<BrokerImageReply>({

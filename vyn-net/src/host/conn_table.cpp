@@ -170,6 +170,10 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
             if (why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
                 (why->reason == refused_member_text || why->reason == proof_refused_reason))
                 shared->note_refusal(node, true);
+            // The peer said goodbye as it stopped: the views show it offline
+            // now, not once its rows and last contact have aged.
+            const bool goodbye = why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
+                                 why->reason == quic::endpoint_closed_reason;
             std::optional<ConnEntry> gone;
             {
                 std::lock_guard lock(shared->conns_mu);
@@ -177,6 +181,7 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
                     gone = std::move(it->second);
                     shared->conns.erase(it);
                 }
+                if (goodbye) shared->departed.insert(node);
             }
             std::vector<std::shared_ptr<StreamEntry>> streams;
             {
@@ -204,6 +209,7 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
         for (const auto& [id, row] : shared->conns)
             if (row.conn && row.node == r.node_hex) older.push_back(*row.conn);
         shared->conns.emplace(r.conn_id, ConnEntry{conn, r.node_hex, std::move(outcome)});
+        shared->departed.erase(r.node_hex);
     }
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.

@@ -60,6 +60,10 @@ struct StreamEntry {
     std::shared_ptr<LoopbackFeed> feed;
 };
 
+// The least time between two fresh dials of one peer for its stalled
+// connections (see quic::Endpoint::on_stalled).
+inline constexpr std::chrono::seconds stall_redial_spacing{2};
+
 // The loopback row has no connection.
 struct ConnEntry {
     std::optional<quic::Connection> conn;
@@ -74,6 +78,9 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     std::atomic<std::uint64_t> next_conn_id{1};
     std::mutex conns_mu;
     std::unordered_map<std::uint64_t, ConnEntry> conns;
+    // Under conns_mu: the peers whose connection ended with their goodbye
+    // (their endpoint closed as they stopped), until they connect again.
+    std::set<std::string, std::less<>> departed;
     std::atomic<std::uint64_t> next_stream_id{1};
     mutable std::mutex streams_mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
@@ -251,6 +258,11 @@ class NetHostImpl {
     std::weak_ptr<NetHostImpl> self;
     std::mutex punch_mu;
     std::set<std::string> punching;  // peers a punch dial is out for
+    // When each peer was last dialled afresh for a stalled connection: at
+    // most once per `stall_redial_spacing`, so a lossy path that falls
+    // silent now and then does not pile up connections.
+    std::mutex stall_mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> stall_dialled;
     // The dials a submission has out, by peer: a reusing dial that finds no
     // live connection to the peer waits for the one out (the daemon dials its
     // roster's peers as it starts) rather than racing it with one of its own.

@@ -17,6 +17,7 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vyn/net/quic/async.hpp"
@@ -32,7 +33,8 @@ namespace meet_detail {
 struct MeetProbeOutcome {
     std::optional<proto::EndpointAddr> addr;
     std::optional<MeetError> error;
-    // The first dial failed before the second look-up began: that one is not made.
+    // The dial failed while no other of the probe ran, and before the next
+    // look-up began: the looks still to come are not made.
     bool alone = false;
 };
 
@@ -46,8 +48,8 @@ struct MeetCancelOnAddress {
     }
 };
 
-// The two attempts of one identity's probe end together once one has brought
-// an address, or once the first failed before the second had begun.
+// The attempts of one identity's probe end together once one has brought an
+// address, or once one failed with none other running or begun after it.
 struct MeetCancelOnAnswer {
     asio::cancellation_type_t operator()() const noexcept { return asio::cancellation_type::all; }
     asio::cancellation_type_t operator()(const std::exception_ptr& failed,
@@ -141,13 +143,20 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::
     }
 }
 
-// One look-up and dial of `meet_id`, begun `delay` into the probe and ending
-// with it. `relooking` tells the first attempt that the second has begun.
+// What the attempts of one identity's probe share: how many have begun and
+// how many of those still run.
+struct MeetAttempts {
+    std::atomic<std::size_t> begun{0};
+    std::atomic<std::size_t> running{0};
+};
+
+// The look-up and dial number `index` of `meet_id`, begun `index` times
+// `meet_relook` into the probe and ending with it.
 awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
-                                                            std::chrono::milliseconds delay,
-                                                            std::shared_ptr<std::atomic<bool>> relooking,
+                                                            std::size_t index, std::shared_ptr<MeetAttempts> attempts,
                                                             std::vector<proto::NodePublicKey> passed) {
     meet_detail::MeetProbeOutcome out;
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(meet_relook * index);
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         std::error_code ec;
@@ -156,35 +165,38 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpo
             out.error = MeetError::protocol("meet probe cancelled");
             co_return out;
         }
-        relooking->store(true);
     }
+    attempts->begun.store(index + 1);
+    attempts->running.fetch_add(1);
     auto got = co_await meet_probe_once(std::move(endpoint), meet_id,
                                         std::chrono::milliseconds(meet_probe_bound) - delay, std::move(passed));
+    const bool last_running = attempts->running.fetch_sub(1) == 1;
     if (got) {
         out.addr = std::move(*got);
     } else {
         out.error = std::move(got.error());
-        out.alone = delay.count() == 0 && !relooking->load();
+        out.alone = last_running && attempts->begun.load() == index + 1;
     }
     co_return out;
 }
 
-// The probe of one identity: a dial at once and, should it be neither
-// answered nor failed by then, a second look-up and dial `meet_relook` in;
-// the first address wins, else the failure of the attempt that ended last.
-awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
-                                                         std::vector<proto::NodePublicKey> passed) {
+// The number of look-ups one identity's probe may make: one at once and one
+// every `meet_relook` after it, within the bound.
+constexpr std::size_t meet_looks = static_cast<std::size_t>(meet_probe_bound / meet_relook);
+
+template <std::size_t... I>
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_looks(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
+                                                          std::vector<proto::NodePublicKey> passed,
+                                                          std::index_sequence<I...>) {
     auto ex = co_await asio::this_coro::executor;
-    auto relooking = std::make_shared<std::atomic<bool>>(false);
-    auto [order, failed0, out0, failed1, out1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, std::chrono::milliseconds(0), relooking, passed),
-                           asio::experimental::deferred),
-            asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, meet_relook, relooking, passed),
-                           asio::experimental::deferred))
-            .async_wait(meet_detail::MeetCancelOnAnswer(), use_awaitable);
-    const std::array<std::exception_ptr, 2> failed{failed0, failed1};
-    std::array<meet_detail::MeetProbeOutcome*, 2> outs{&out0, &out1};
+    auto attempts = std::make_shared<MeetAttempts>();
+    auto result = co_await asio::experimental::make_parallel_group(
+                      asio::co_spawn(ex, meet_probe_attempt(endpoint, meet_id, I, attempts, passed),
+                                     asio::experimental::deferred)...)
+                      .async_wait(meet_detail::MeetCancelOnAnswer(), use_awaitable);
+    const auto& order = std::get<0>(result);
+    const std::array<std::exception_ptr, sizeof...(I)> failed{std::get<1 + 2 * I>(result)...};
+    std::array<meet_detail::MeetProbeOutcome*, sizeof...(I)> outs{&std::get<2 + 2 * I>(result)...};
     meet_detail::MeetProbeOutcome last;
     for (const auto i : order) {
         if (failed[i]) {
@@ -199,6 +211,16 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint
         last = std::move(*outs[i]);
     }
     co_return last;
+}
+
+// The probe of one identity: a dial at once and, while none has been
+// answered, a fresh look-up and dial every `meet_relook` within the bound,
+// the earlier dials still running; the first address wins, else the failure
+// of the attempt that ended last. A failure while nothing else runs ends the
+// probe there: the identity has no record, or what it named refused at once.
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
+                                                         std::vector<proto::NodePublicKey> passed) {
+    return meet_probe_looks(std::move(endpoint), meet_id, std::move(passed), std::make_index_sequence<meet_looks>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -45,9 +46,10 @@ SeedSource seeds_of(std::string name, std::uint8_t fill) {
     };
 }
 
-std::shared_ptr<NetHost> start(SeedSource source, quic::RelayChoice relay = quic::RelayChoice::disabled()) {
+std::shared_ptr<NetHost> start(SeedSource source, quic::RelayChoice relay = quic::RelayChoice::disabled(),
+                               std::optional<proto::NodeSigningKey> key = std::nullopt) {
     NetHostConfig config{.relay_choice = std::move(relay),
-                         .secret_key = proto::signing_key_generate(),
+                         .secret_key = key ? *key : proto::signing_key_generate(),
                          .seed_proof = SeedProofContext{std::move(source), std::nullopt},
                          .bind_mode = quic::BindMode::loopback(),
                          .no_local_discovery = true,
@@ -157,6 +159,32 @@ TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
 
     // No other protocol is offered.
     EXPECT_FALSE(a->connect_raw(b->local_addr(), "vyn-core/other/0").has_value());
+}
+
+// A node that stops closes its endpoint, which tells each peer so: the peer
+// holds it departed (the views show it offline at once, not once its rows
+// and last contact have aged) until it connects again.
+TEST(NetHost, APeerThatSaidGoodbyeIsDepartedUntilItConnectsAgain) {
+    auto b = start(seeds_of("lab", 7));
+    const auto key = proto::signing_key_generate();
+    auto a = start(seeds_of("lab", 7), quic::RelayChoice::disabled(), key);
+    ASSERT_TRUE(a && b);
+    const auto a_hex = proto::public_key_hex(a->local_addr().id);
+    ASSERT_TRUE(a->quic_connect(b->local_addr(), ProofPhase()).has_value());
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    EXPECT_FALSE(b->status().departed);
+
+    a->leave();
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 0; }));
+    EXPECT_EQ(b->status().departed, std::optional(std::vector<std::string>{a_hex}));
+    a.reset();
+
+    // Back under the same identity: connected, and departed no more.
+    auto again = start(seeds_of("lab", 7), quic::RelayChoice::disabled(), key);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->quic_connect(b->local_addr(), ProofPhase()).has_value());
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    EXPECT_FALSE(b->status().departed);
 }
 
 // A dial given an address that stays silent (a socket that takes every
@@ -420,6 +448,10 @@ TEST(NetHost, AConnectionTheMembershipNoLongerAdmitsEndsOnBothSides) {
         // The peer is told by the close itself: it neither keeps nor uses the connection.
         EXPECT_TRUE(eventually([&] { return b->conn_count() == 0; }));
         EXPECT_FALSE(b->stream_open(b_conn, false).has_value());
+        // A refusal is no goodbye: the node has not gone (the one of the
+        // round before said goodbye as its host went).
+        const auto departed = b->status().departed.value_or(std::vector<std::string>{});
+        EXPECT_EQ(std::count(departed.begin(), departed.end(), proto::public_key_hex(a->local_addr().id)), 0);
         // Nor is it reused: a send that asks again dials afresh and meets the gate.
         auto again = a->dial_reusing(b->local_addr());
         if (again) {

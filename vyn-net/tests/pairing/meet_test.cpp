@@ -258,12 +258,15 @@ TEST_F(MeetFixture, TheWindowFindsAMemberOneStepApartAndNoFurther) {
 }
 
 // A member whose record changed just after the joiner looked it up (its relay
-// restarted and handed out a new allocation): the probe looks it up again
-// while its first dial waits on the old address, and finds the member well
-// within the probe rather than timing out on it. A window with no member still
-// fails at once, not after the second look-up.
+// restarted and handed out a new allocation): the probe looks it up again,
+// and again, while its dials wait on the old address, and finds the member
+// soon after the change, well within the probe, rather than timing out on
+// it: the change may come half a second in or after the first look again. A
+// window with no member still fails at once, not after the second look-up.
 TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
-    auto meet = meet_endpoint("lab", 60);
+  for (const auto [change_at, step] : {std::pair{500ms, 60u}, std::pair{2500ms, 70u}}) {
+    SCOPED_TRACE(fmt::format("the record changes {} ms in", change_at.count()));
+    auto meet = meet_endpoint("lab", step);
     rt.spawn(serve_until_closed(meet, quic::endpoint_addr(main)));
     const auto id = quic::endpoint_public_key(meet);
     const fs::path record = dir.path / (proto::public_key_hex(id) + ".json");
@@ -285,17 +288,18 @@ TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
     put(proto::EndpointAddr{id, {*sys::parse_socket_addr(fmt::format("127.0.0.1:{}", ntohs(at.sin_port)))}});
 
     std::thread change([&] {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(change_at);
         put(live);
     });
     const auto t0 = std::chrono::steady_clock::now();
-    auto found = *rt.run(probe_window(joiner, "lab", 60));
+    auto found = *rt.run(probe_window(joiner, "lab", step));
     const auto took = std::chrono::steady_clock::now() - t0;
     change.join();
     ::close(silent);
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(found->id, main_key.public_key());
-    EXPECT_LT(took, meet_probe_bound - 2s);
+    EXPECT_LT(took, change_at + meet_relook + 1s);
+  }
 
     const auto t1 = std::chrono::steady_clock::now();
     auto missed = *rt.run(probe_window(joiner, "nobody", 60));

@@ -195,6 +195,9 @@ struct NetStatusReply {
     std::optional<proto::Json> peers;
     // What the endpoint's relay is doing ("none" without one); never the account.
     std::optional<std::string> relay;
+    // The peer nodes that said goodbye as they stopped (their endpoint's
+    // close) and have not connected since; none while there is none.
+    std::optional<std::vector<std::string>> departed;
 
     bool operator==(const NetStatusReply&) const = default;
 };
@@ -459,6 +462,7 @@ struct Codec<wire::NetStatusReply> {
         field("stream_seats", &R::stream_seats, always, default_empty),
         field("peers", &R::peers, omitted, default_none),
         field("relay", &R::relay, omitted, default_none),
+        field("departed", &R::departed, omitted, default_none),
     };
 };
 

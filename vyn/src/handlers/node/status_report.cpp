@@ -353,6 +353,14 @@ std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetSt
     return {by_node.begin(), by_node.end()};
 }
 
+void health_drop_departed(std::optional<store::PumpHealth>& health, const wire::NetStatusReply& reply) {
+    if (!health || !reply.departed) return;
+    std::set<std::string> connected = health->connected;
+    for (const auto& node : *reply.departed) connected.erase(node);
+    // A node that connected again since is in the daemon's peers, not among the departed.
+    if (connected.size() != health->connected.size()) store::health_set_connected(*health, connected);
+}
+
 std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply) {
     if (!reply) return {};
     std::string out;
@@ -625,6 +633,7 @@ static void node_status_gather_rest(const std::filesystem::path& home, NodeStatu
     if (facts.running()) facts.docs_unavailable = docs_listener_gap(home);
     facts.registry_pump_period_ms = daemon::daemon_config_read(daemon::daemon_config_path_in(home)).registry_pump_period.count();
     facts.health = pump_health_peek(home);
+    if (facts.net_status) health_drop_departed(facts.health, *facts.net_status);
     facts.index_stats = store::read_writer_stats(store::stats_json_path_in(home));
     facts.managed = managed_by_probe();
     const auto own = own_node_id(home);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
@@ -325,19 +326,25 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     const auto refused = store::refused_meta_read(registry_dir);
     const auto own = own_node_id(home);
     const auto rows = subnet_rows_build(subnets, access, snapshot, roster, own, options.name);
-    const auto health = pump_health_peek(home);
+    auto health = pump_health_peek(home);
 
     // Node tables: rows per subnet, the unconfirmed ones checked live, and the
     // path of each connection the daemon holds.
     std::vector<std::pair<std::string, std::vector<SubnetNodeRow>>> tables;
     std::vector<std::vector<bool>> online;
     std::map<std::string, std::string, std::less<>> paths;
+    // The nodes that said goodbye as they stopped: offline whatever their
+    // rows and last contact say, until they connect again.
+    std::set<std::string, std::less<>> departed;
     std::vector<std::string> queue;  // the nodes nothing vouches for
     if (options.nodes && alive)
         if (auto client = wire::broker_connect_with_reader(
                 daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), now, probe_budget, true))
-            if (auto reply = wire::broker_net_status(*client))
+            if (auto reply = wire::broker_net_status(*client)) {
                 for (auto& [node, path] : peer_paths_of(*reply)) paths.emplace(std::move(node), std::move(path));
+                if (reply->departed) departed.insert(reply->departed->begin(), reply->departed->end());
+                health_drop_departed(health, *reply);
+            }
     if (options.nodes) {
         const auto heard = store::heard_meta_read(registry_dir);
         const std::uint64_t window = stall_window_ms(period);
@@ -354,6 +361,8 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             const net::registry::SubnetRegistry empty;
             auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),
                                                  heard, now, window);
+            for (auto& row : node_rows)
+                if (departed.contains(row.node) && !paths.contains(row.node)) row.liveness = node_offline;
             for (const auto& row : node_rows)
                 if (row.liveness == node_unconfirmed && !refused.contains(row.node) && !paths.contains(row.node))
                     queue.push_back(row.node);

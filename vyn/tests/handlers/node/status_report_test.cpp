@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 #include <signal.h>
 
@@ -252,6 +253,25 @@ TEST(NodeStatusPieces, PeerPathsOnePerNodeDirectWinsAndALostRelayIsNamed) {
     reply.peers = Json::array();
     EXPECT_EQ(peer_path_lines(reply), "") << "no relay and no peer: nothing to say";
     EXPECT_EQ(peer_path_lines(std::nullopt), "");
+}
+
+TEST(NodeStatusPieces, APeerThatSaidGoodbyeIsNoLongerCountedConnected) {
+    store::PumpHealth held;
+    store::health_set_targets(held, {"aa", "bb"}, 1000);
+    store::health_set_connected(held, {"aa", "bb"});
+    ASSERT_EQ(held.live_peers, 2u);
+    wire::NetStatusReply reply;
+    std::optional<store::PumpHealth> health = held;
+    health_drop_departed(health, reply);
+    EXPECT_EQ(health, held) << "no goodbye: the pump's count stands";
+    reply.departed = std::vector<std::string>{"bb", "cc"};
+    health_drop_departed(health, reply);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->connected, (std::set<std::string>{"aa"}));
+    EXPECT_EQ(health->live_peers, 1u);
+    std::optional<store::PumpHealth> none;
+    health_drop_departed(none, reply);
+    EXPECT_FALSE(none);
 }
 
 TEST(NodeStatusJson, KeysInOrderAndAbsentValuesAsTheRecordSays) {

@@ -32,12 +32,14 @@ inline constexpr std::string_view alpn_pair_meet = "vyn-core/pair-meet/0";
 // The whole of one probe, from the dial to the address.
 inline constexpr std::chrono::seconds meet_probe_bound{7};
 // A probe not answered this long looks the identity up again and dials what
-// it finds beside the first dial, within the same bound: a member whose
-// relayed address changed just before (its relay restarted) puts its record
-// a moment after the change, and a lookup made in that moment led the first
-// dial to the allocation the relay had forgotten, where it waited out the
-// bound and the join waited for the next probe.
-inline constexpr std::chrono::seconds meet_relook{2};
+// it finds beside the dials before, and again each time as long, within the
+// same bound: a member whose relayed address changed just before (its relay
+// restarted) puts its record a few seconds after the change, and a lookup
+// made meanwhile led the dial to the allocation the relay had forgotten,
+// where it waited out the bound and the join waited for the next probe; one
+// look again was not enough when the put came more than its wait after the
+// first look (joins started within 2 s of a relay's restart took 8 s).
+inline constexpr std::chrono::seconds meet_relook{1};
 // The probe byte and the joiner's close after a good reply.
 inline constexpr std::uint8_t meet_probe_byte = 1;
 inline constexpr std::string_view meet_close_reason = "met";

@@ -156,6 +156,11 @@ class SendStream;
 class RecvStream;
 struct BiStream;
 
+// The reason an endpoint's close gives each peer: the node is going (its
+// daemon stops), so a peer may show it offline at once rather than wait for
+// its silence.
+inline constexpr std::string_view endpoint_closed_reason = "endpoint closed";
+
 // A default-made handle (Endpoint, Connection, SendStream, RecvStream) holds
 // nothing and may only be assigned to; it exists so results can be held in
 // containers and coroutine frames that need a default value.
@@ -170,8 +175,8 @@ class Endpoint {
     // connection). No time-out of its own: callers bound it.
     CancelOp connect(EndpointAddr peer, std::string alpn,
                      Handler<std::expected<Connection, NetEndpointError>> done) const;
-    // Ends every connection (the peers are told, code 0 "endpoint closed"),
-    // completes every pending operation and releases the sockets.
+    // Ends every connection (the peers are told, code 0 `endpoint_closed_reason`:
+    // the node's goodbye), completes every pending operation and releases the sockets.
     void close() const;
     asio::io_context& context() const;
     // A connection whose packets left from an address the machine no longer
@@ -184,6 +189,14 @@ class Endpoint {
         std::string alpn;
     };
     void on_moved(std::function<void(std::vector<Moved>)> handler) const;
+    // A direct connection this endpoint accepted whose peer has answered
+    // nothing we sent for a few probe times: behind a NAT that forgot our
+    // mapping (a router's flush) our packets now leave from a new one, which
+    // a client follows and a server cannot make its client follow, so the
+    // peer's answers go where no one listens. The handler hears of it (once
+    // per such silence) so its owner can dial the peer afresh, as a client.
+    // Runs on the endpoint's strand.
+    void on_stalled(std::function<void(Moved)> handler) const;
     // The addresses the endpoint's discovery knows for `id` now, as one
     // record (none when it has no discovery or none knows the id). `done`
     // runs once, on any thread, possibly before resolve returns.

@@ -139,6 +139,10 @@ std::optional<std::string> stall_evicts_line(const std::optional<wire::StallEvic
 std::optional<std::string> self_address_line(const std::optional<wire::NetStatusReply>& reply);
 // Each connected peer node and its path ("direct" or "relayed"), by node id.
 std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetStatusReply& reply);
+// The pump's health as the daemon stands now: a peer that said goodbye as it
+// stopped is no longer counted connected, though the pump hears of it only
+// at its next pass.
+void health_drop_departed(std::optional<store::PumpHealth>& health, const wire::NetStatusReply& reply);
 // The relay's state and one line per connected peer node with its path;
 // nothing without the network.
 std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply);
