@@ -31,7 +31,7 @@ constexpr std::string_view second_name = "vyn-daemon-broker-00000000000000cd.soc
 
 class FakeNet : public NetHost {
   public:
-    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 0, 0, 0, {}, {}}; }
+    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 0, 0, 0, {}, {}, {}}; }
     void stream_release(std::uint64_t stream, std::uint64_t) override { log(fmt::format("release {}", stream)); }
     std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes,
                                                  bool fin) override {
@@ -186,7 +186,7 @@ TEST(BrokerNet, TheStatusAnswerFollowsEachChangeOfTheHostsStatus) {
     auto other = broker.client();
 
     NetStatusReply idle{true, std::string(64, 'a'), Json{{"id", std::string(64, 'a')}, {"addrs", Json::array()}},
-                        0, 0, 0, {}, {}};
+                        0, 0, 0, {}, {}, {}};
     NetStatusReply moved = idle;
     moved.addr["addrs"].push_back(Json{{"Ip", "10.0.0.7:4433"}});
     NetStatusReply connected = idle;

@@ -143,12 +143,23 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::
     }
 }
 
+}  // namespace
+
+// Held in the probe's coroutine frames, so not in an unnamed namespace.
+namespace meet_detail {
+
 // What the attempts of one identity's probe share: how many have begun and
 // how many of those still run.
 struct MeetAttempts {
     std::atomic<std::size_t> begun{0};
     std::atomic<std::size_t> running{0};
 };
+
+}  // namespace meet_detail
+
+namespace {
+
+using meet_detail::MeetAttempts;
 
 // The look-up and dial number `index` of `meet_id`, begun `index` times
 // `meet_relook` into the probe and ending with it.
@@ -179,6 +190,10 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_attempt(quic::Endpoint endpo
     }
     co_return out;
 }
+
+}  // namespace
+
+namespace meet_detail {
 
 // The number of look-ups one identity's probe may make: one at once and one
 // every `meet_relook` after it, within the bound.
@@ -213,6 +228,10 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_looks(quic::Endpoint endpoin
     co_return last;
 }
 
+}  // namespace meet_detail
+
+namespace {
+
 // The probe of one identity: a dial at once and, while none has been
 // answered, a fresh look-up and dial every `meet_relook` within the bound,
 // the earlier dials still running; the first address wins, else the failure
@@ -220,7 +239,8 @@ awaitable<meet_detail::MeetProbeOutcome> meet_probe_looks(quic::Endpoint endpoin
 // probe there: the identity has no record, or what it named refused at once.
 awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id,
                                                          std::vector<proto::NodePublicKey> passed) {
-    return meet_probe_looks(std::move(endpoint), meet_id, std::move(passed), std::make_index_sequence<meet_looks>{});
+    return meet_detail::meet_probe_looks(std::move(endpoint), meet_id, std::move(passed),
+                                         std::make_index_sequence<meet_detail::meet_looks>{});
 }
 
 }  // namespace

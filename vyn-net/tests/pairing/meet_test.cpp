@@ -264,7 +264,7 @@ TEST_F(MeetFixture, TheWindowFindsAMemberOneStepApartAndNoFurther) {
 // it: the change may come half a second in or after the first look again. A
 // window with no member still fails at once, not after the second look-up.
 TEST_F(MeetFixture, AProbeLooksAMemberUpAgainWhileItsFirstDialIsNotAnswered) {
-  for (const auto [change_at, step] : {std::pair{500ms, 60u}, std::pair{2500ms, 70u}}) {
+  for (const auto& [change_at, step] : {std::pair{500ms, 60u}, std::pair{2500ms, 70u}}) {
     SCOPED_TRACE(fmt::format("the record changes {} ms in", change_at.count()));
     auto meet = meet_endpoint("lab", step);
     rt.spawn(serve_until_closed(meet, quic::endpoint_addr(main)));
