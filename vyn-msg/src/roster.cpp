@@ -159,13 +159,25 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
     std::ranges::sort(*entries, {}, &sys::DirEntry::name);
     // The registry is read once for every row, not opened per endpoint.
     std::optional<std::unordered_map<std::string, std::string>> addresses;
+    // A row is over a kilobyte: the rows' table is made while the helpers
+    // read, so that its hundreds of fresh pages are not first touched by
+    // this thread alone once they are done. Unused rows are cut off after.
     auto looked = look_below_all(
         *root, *entries,
         [&] {
+            scan.rows.resize(entries->size());
             addresses = store::registry_addresses(endpoint_root);
             if (meanwhile) meanwhile();
         },
         with_idle);
+    std::size_t filled = 0;
+    auto place = [&](LocalRosterRow&& row) {
+        if (filled < scan.rows.size())
+            scan.rows[filled] = std::move(row);
+        else
+            scan.rows.push_back(std::move(row));
+        ++filled;
+    };
     // Records of one owner name the same process: it is looked for once.
     std::unordered_map<std::uint32_t, bool> alive;
     auto pid_alive = [&alive](std::uint32_t pid) {
@@ -175,7 +187,7 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
     };
     scan.record_dirs.emplace();
     // A row's move may copy its record: the rows never move to grow.
-    scan.rows.reserve(entries->size());
+    if (scan.rows.empty()) scan.rows.reserve(entries->size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
         auto& entry = (*entries)[i];
         if (entry.kind != sys::EntryKind::Directory) continue;
@@ -194,7 +206,7 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
             row.idle = found.idle;
             if (auto it = addresses->find(row.id); it != addresses->end()) row.address = it->second;
             row.info = std::move(*record);
-            scan.rows.push_back(std::move(row));
+            place(std::move(row));
             continue;
         }
         if (found.file == sys::EntryKind::Missing || !utf8) continue;
@@ -202,8 +214,9 @@ RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<
         LocalRosterRow corrupt;
         corrupt.id = std::move(entry.name);
         corrupt.state = "corrupt";
-        scan.rows.push_back(std::move(corrupt));
+        place(std::move(corrupt));
     }
+    scan.rows.resize(filled);
     // Sorted already unless a record's id differs from its directory's name.
     if (!std::ranges::is_sorted(scan.rows, {}, &LocalRosterRow::id))
         std::ranges::stable_sort(scan.rows, {}, &LocalRosterRow::id);

@@ -4,12 +4,13 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "vyn/proto/plain_json_scan.hpp"
 
 namespace vyn::proto {
 
@@ -81,12 +82,15 @@ class BoundedBuilder {
             top.last_key_ref = &it->first;
             slot_ = &it->second;
         } else {
-            if (top.keys && !top.keys->insert(k).second) {
+            // The object's own members find a repeat, as the tree does: no
+            // second set of its keys.
+            J* held = held_member(top, k);
+            if (held && top.watch_repeats) {
                 if (top.refuse_repeats && refused_here(k)) return false;
                 report_repeat(k);
             }
             if (keeps_last_key()) top.last_key = k;
-            slot_ = &member_slot(top, std::move(k));
+            slot_ = held ? held : &new_member(top, std::move(k));
         }
         return true;
     }
@@ -126,7 +130,7 @@ class BoundedBuilder {
 
     struct Frame {
         J* value;
-        std::optional<std::unordered_set<string_t>> keys;  // vector-kept objects whose repeats are looked for
+        bool watch_repeats = false;  // vector-kept objects whose repeats are looked for
         // A vector-kept object past `indexed_from` members: where each key stands in it.
         std::optional<std::unordered_map<string_t, std::size_t>> index;
         string_t last_key;                                 // vector-kept: see keeps_last_key
@@ -142,18 +146,29 @@ class BoundedBuilder {
     // members its keys are found through an index instead.
     static constexpr std::size_t indexed_from = 32;
 
-    // The member `k` of the innermost (vector-kept) object, added when new;
-    // a repeated key gives the member it already has, as operator[] does.
-    J& member_slot(Frame& top, string_t&& k) {
+    // The member `k` of the innermost (vector-kept) object, none when it has
+    // none yet; a repeated key is given the member it already has, as
+    // operator[] does.
+    J* held_member(Frame& top, const string_t& k) {
         auto& members = top.value->template get_ref<typename J::object_t&>();
         if (!top.index) {
-            if (members.size() < indexed_from) return (*top.value)[std::move(k)];
+            if (members.size() < indexed_from) {
+                for (auto& member : members)
+                    if (member.first == k) return &member.second;
+                return nullptr;
+            }
             top.index.emplace();
             top.index->reserve(members.size() * 2);
             for (std::size_t i = 0; i < members.size(); ++i) top.index->try_emplace(members.begin()[i].first, i);
         }
-        auto [it, fresh] = top.index->try_emplace(k, members.size());
-        if (!fresh) return members.begin()[it->second].second;
+        auto it = top.index->find(k);
+        return it == top.index->end() ? nullptr : &members.begin()[it->second].second;
+    }
+
+    // A member the innermost object does not hold yet, added last.
+    J& new_member(Frame& top, string_t&& k) {
+        auto& members = top.value->template get_ref<typename J::object_t&>();
+        if (top.index) top.index->try_emplace(k, members.size());
         members.emplace_back(std::move(k), J());
         return members.back().second;
     }
@@ -184,7 +199,7 @@ class BoundedBuilder {
         }
         const bool object = v.is_object();
         J* where = place(std::move(v));
-        Frame frame{where, std::nullopt, std::nullopt, {}};
+        Frame frame{where, false, std::nullopt, {}};
         bool refuse = object && (options_.duplicates == DuplicateKeys::Refused ||
                                  (options_.duplicates == DuplicateKeys::RefusedAtTop && frames_.empty()));
         frames_.push_back(std::move(frame));
@@ -195,7 +210,7 @@ class BoundedBuilder {
         }
         frames_.back().refuse_repeats = refuse;
         if constexpr (!keyed_by_tree)
-            if (object && (refuse || options_.repeats)) frames_.back().keys.emplace();
+            if (object && (refuse || options_.repeats)) frames_.back().watch_repeats = true;
         return true;
     }
 
@@ -289,6 +304,23 @@ std::expected<J, JsonReadError> json_read(std::string_view text, JsonReadOptions
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected(JsonReadError{
             JsonReadError::Kind::Syntax, fmt::format("NUL byte at offset {}", nul), {}, nul, 0});
+    // Text our own writers wrote is plain, read without nlohmann's lexer; a
+    // text that is not is read again from the start, with the repeats the
+    // quick pass listed taken back.
+    {
+        J root;
+        const std::size_t steps = options.repeats ? options.repeats->steps.size() : 0;
+        const std::size_t repeats = options.repeats ? options.repeats->repeats.size() : 0;
+        BoundedBuilder<J> builder(root, options);
+        if (auto plain = plain_json_scan(text, builder)) {
+            if (!*plain) return std::unexpected(builder.take_error());
+            return root;
+        }
+        if (options.repeats) {
+            options.repeats->steps.resize(steps);
+            options.repeats->repeats.resize(repeats);
+        }
+    }
     J root;
     BoundedBuilder<J> builder(root, options);
     bool ok = false;

@@ -60,7 +60,8 @@ std::optional<InfoJson> info_json_parse(std::string_view text) {
     static const auto info_names = record_field_names<InfoJson>();
     static const auto host_error_names = record_field_names<PsycheHostError>();
     static const auto role_absent_names = record_field_names<PsycheRoleAbsent>();
-    auto object = array_as_record(*doc, info_names, info_array_min_values);
+    // An object form is the record's document itself, not a copy of it.
+    auto object = doc->is_array() ? array_as_record(*doc, info_names, info_array_min_values) : std::move(doc);
     if (!object) return std::nullopt;
     for (auto [key, names] : {std::pair{"psyche_host_error", &host_error_names},
                               std::pair{"psyche_role_absent", &role_absent_names}}) {

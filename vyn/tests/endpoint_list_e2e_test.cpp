@@ -24,6 +24,7 @@
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/project/project_index.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -171,6 +172,40 @@ TEST(EndpointListE2e, JsonHoldsEverySubnetEvenOneTheSnapshotLacks) {
 
     auto scoped = run_vyn({"--json", "endpoint", "list", "--subnet", "ops"});
     EXPECT_EQ(nlohmann::json::parse(scoped.out).at("subnets").size(), 1u);
+}
+
+// A project index as large as a thousand sessions make is read beside the
+// walk of the endpoint root, a small one when the rows need it: both name
+// each row's project alike, in text and in JSON.
+TEST(EndpointListE2e, ALargeProjectIndexNamesTheProjectsASmallOneDoes) {
+    ListHome h;
+    store::ProjectIndex index;
+    index.endpoints["ep-on"].refs.push_back(store::ProjectRefEntry{"alpha", "/w/alpha", "Alpha"});
+    index.endpoints["ep-off"].project_id = "beta";
+    const auto path = store::project_index_path_in(h.home());
+    ASSERT_TRUE(store::project_index_write(path, index));
+    ASSERT_LT(fs::file_size(path), 1024u);
+    const auto small = run_vyn({"endpoint", "list"});
+    const auto small_json = run_vyn({"--json", "endpoint", "list"});
+    ASSERT_EQ(small.exit_code, 0) << small.err;
+    EXPECT_THAT(small.out, HasSubstr("  \u25a0 ep-on   Alpha/  live_agent  ONLINE\n"));
+    EXPECT_THAT(small.out, HasSubstr("  \u25a2 ep-off  beta/   live_agent  OFFLINE\n"));
+
+    for (int i = 0; i < 400; ++i)
+        index.endpoints[fmt::format("gone-{}", i)].refs.push_back(
+            store::ProjectRefEntry{fmt::format("p{}", i), fmt::format("/w/p{}", i), fmt::format("P{}", i)});
+    ASSERT_TRUE(store::project_index_write(path, index));
+    ASSERT_GT(fs::file_size(path), 32u * 1024);
+    const auto large = run_vyn({"endpoint", "list"});
+    ASSERT_EQ(large.exit_code, 0) << large.err;
+    EXPECT_EQ(large.out, small.out);
+    const auto large_json = run_vyn({"--json", "endpoint", "list"});
+    EXPECT_EQ(large_json.out, small_json.out);
+    const auto doc = nlohmann::json::parse(large_json.out);
+    std::map<std::string, nlohmann::json> projects;
+    for (const auto& perch : doc["local"]) projects[perch["id"]] = perch.value("project", nlohmann::json());
+    EXPECT_EQ(projects["ep-on"], "alpha");
+    EXPECT_EQ(projects["ep-off"], "beta");
 }
 
 TEST(EndpointListE2e, WorkersOnlyWithTheFlagHereAndElsewhere) {

@@ -7,6 +7,7 @@
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/plain_json_scan.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/sha256.hpp"
 #include "vyn/proto/utf8.hpp"
@@ -301,6 +302,12 @@ std::optional<ProjectIndex> read_as_written(std::string_view text) {
     // The lexer takes a NUL for the end of the input: the general reader says what it is.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     WrittenIndexReader reader;
+    // The writer's own text is plain JSON, read without nlohmann's lexer.
+    if (auto plain = proto::plain_json_scan(text, reader)) {
+        if (!*plain) return std::nullopt;
+        return std::move(reader.index);
+    }
+    reader = WrittenIndexReader{};
     try {
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false))

@@ -289,27 +289,50 @@ std::string prior_session_line(const PriorSession& session) {
                        last_chars(session.session_id, 5));
 }
 
+namespace {
+
+// The index's entry of the endpoint, read in place.
+const store::EndpointProject* indexed_entry(const store::ProjectIndexRead& index, std::string_view endpoint_id) {
+    if (!index) return nullptr;
+    auto it = index->endpoints.find(std::string(endpoint_id));
+    return it == index->endpoints.end() ? nullptr : &it->second;
+}
+
+ProjectChoice ref_choice(const store::ProjectRefEntry& ref) {
+    return ProjectChoice{ref.id, ref.dir, ref.display};
+}
+
+// An entry without refs names at most its one project.
+std::optional<ProjectChoice> sole_choice(const store::EndpointProject& entry) {
+    if (!entry.project_id) return std::nullopt;
+    return ProjectChoice{*entry.project_id, "", entry.display.value_or(*entry.project_id)};
+}
+
+}  // namespace
+
 std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& index,
                                              std::string_view endpoint_id) {
     std::vector<ProjectChoice> out;
-    auto entry = store::project_index_endpoint_project(index, endpoint_id);
+    const auto* entry = indexed_entry(index, endpoint_id);
     if (!entry) return out;
     if (!entry->refs.empty()) {
         out.reserve(entry->refs.size());
         for (const auto& ref : entry->refs)
-            out.push_back(ProjectChoice{ref.id, ref.dir, ref.display});
+            out.push_back(ref_choice(ref));
         return out;
     }
-    if (entry->project_id)
-        out.push_back(ProjectChoice{*entry->project_id, "", entry->display.value_or(*entry->project_id)});
+    if (auto sole = sole_choice(*entry)) out.push_back(std::move(*sole));
     return out;
 }
 
+// A listing asks this of every row: the first choice is made alone, with no
+// copy of the entry and none of the other choices.
 std::optional<ProjectChoice> picker_data_load(const store::ProjectIndexRead& index,
                                               std::string_view endpoint_id) {
-    auto projects = endpoint_projects(index, endpoint_id);
-    if (projects.empty()) return std::nullopt;
-    return std::move(projects.front());
+    const auto* entry = indexed_entry(index, endpoint_id);
+    if (!entry) return std::nullopt;
+    if (!entry->refs.empty()) return ref_choice(entry->refs.front());
+    return sole_choice(*entry);
 }
 
 }  // namespace vyn::cli

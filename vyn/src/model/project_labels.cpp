@@ -35,8 +35,10 @@ std::vector<std::optional<std::string>> picker_project_labels(
             labels.emplace_back();
             continue;
         }
-        const auto parent = project_parent_name(project->dir);
-        if (by_display[project->display].size() < 2 || parent.empty())
+        // The parent folder is looked for only where two projects share the display.
+        const auto parent =
+            by_display[project->display].size() < 2 ? std::string() : project_parent_name(project->dir);
+        if (parent.empty())
             labels.emplace_back(project->display);
         else
             labels.emplace_back(fmt::format("{} ({})", project->display, parent));

@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
@@ -215,22 +219,59 @@ struct ListedScan {
     std::optional<std::set<std::string>> record_dirs;  // for the visibility rules
 };
 
+// The project index, as large as the records are many. A large one is read
+// on a thread of its own from the listing's start, beside the walk of the
+// endpoint root: read on the command's thread, its one sequential parse held
+// up the walk's end while the readers of the records had long finished. A
+// small one is read when first needed.
+class ProjectIndexAhead {
+  public:
+    explicit ProjectIndexAhead(const store::Path& home) : path_(store::project_index_path_in(home)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path_, ec);
+        if (ec || size < read_ahead_from_bytes) return;
+        try {
+            reader_ = std::thread([this] {
+                try {
+                    read_ = store::project_index_read_at(path_);
+                } catch (...) {
+                    failed_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread: the index is read when first needed
+        }
+    }
+    ProjectIndexAhead(const ProjectIndexAhead&) = delete;
+    ProjectIndexAhead& operator=(const ProjectIndexAhead&) = delete;
+    ~ProjectIndexAhead() {
+        if (reader_.joinable()) reader_.join();
+    }
+
+    store::ProjectIndexRead take() {
+        if (!reader_.joinable()) return store::project_index_read_at(path_);
+        reader_.join();
+        if (failed_) std::rethrow_exception(failed_);
+        return std::move(*read_);
+    }
+
+  private:
+    // Near a hundred endpoints' entries: below it the parse costs less than a thread.
+    static constexpr std::uintmax_t read_ahead_from_bytes = 16 * 1024;
+    store::Path path_;
+    std::thread reader_;
+    std::optional<store::ProjectIndexRead> read_;
+    std::exception_ptr failed_;
+};
+
 // The one walk of the endpoint root a listing makes. While helper threads
-// read a large root's records, this thread asks whether the daemon is up and
-// reads the project index, as large as the records are many; left unread,
-// the index is read when it is first needed.
+// read a large root's records, this thread asks whether the daemon is up.
 // `with_idle`: each row says whether its endpoint is idle, looked for by the
 // helpers as they read its record.
-ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects,
-                         bool with_idle = false) {
+ListedScan listed_roster(const store::Path& endpoint_root, bool with_idle = false) {
     std::optional<bool> daemon_up;
     auto scan = msg::roster_scan_in(
-        endpoint_root,
-        [&] {
-            daemon_up = daemon::daemon_probe_alive();
-            projects = store::project_index_read();
-        },
-        with_idle);
+        endpoint_root, [&] { daemon_up = daemon::daemon_probe_alive(); }, with_idle);
     if (!daemon_up) daemon_up = daemon::daemon_probe_alive();
     ListedScan out{{}, std::move(scan.record_dirs)};
     out.roster = *daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
@@ -292,10 +333,15 @@ class AdapterDropDirs {
   public:
     explicit AdapterDropDirs(store::Path adapters) : adapters_(std::move(adapters)) {}
     std::optional<std::string> operator()(const std::optional<store::InfoJson>& info) {
-        if (!info || !info->adapter) return std::nullopt;
-        auto [slot, fresh] = configured_.try_emplace(*info->adapter);
-        if (fresh) slot->second = configured_drop_dir(adapters_, *info->adapter);
-        return drop_dir_under(slot->second, *info);
+        if (!info) return std::nullopt;
+        return (*this)(*info);
+    }
+    // A row's record is looked at in place, not copied into an optional.
+    std::optional<std::string> operator()(const store::InfoJson& info) {
+        if (!info.adapter) return std::nullopt;
+        auto [slot, fresh] = configured_.try_emplace(*info.adapter);
+        if (fresh) slot->second = configured_drop_dir(adapters_, *info.adapter);
+        return drop_dir_under(slot->second, info);
     }
 
   private:
@@ -309,7 +355,8 @@ struct ListSources {
     store::SubnetStore subnets;
 };
 
-int list_text_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
+int list_text_view(const EndpointListOptions& options, const ListSources& src, ProjectIndexAhead& ahead,
+                   store::RosterWaitTrace& top) {
     const bool colour = stdout_use_color();
     proto::FdSink out(1);
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
@@ -320,8 +367,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         stage.finish("outcome=returned");
     }
     const auto self = msg::resolve_session_endpoint();
-    std::optional<store::ProjectIndexRead> read_ahead;
-    auto scan = listed_roster(src.endpoint_root, read_ahead);
+    auto scan = listed_roster(src.endpoint_root);
     const auto& listed = scan.roster;
     const auto& roster = listed.rows;
     note_corrupt_records(src.endpoint_root, roster);
@@ -353,7 +399,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     store::ProjectIndexRead projects;
     {
         auto stage = store::roster_wait_begin("roster.project_index", "none");
-        projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
+        projects = ahead.take();
         stage.finish("outcome=returned");
     }
     ListingSources sources{src.endpoint_root, &projects,
@@ -399,10 +445,10 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     return 0;
 }
 
-int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
+int list_json_view(const EndpointListOptions& options, const ListSources& src, ProjectIndexAhead& ahead,
+                   store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
-    std::optional<store::ProjectIndexRead> read_ahead;
-    auto scan = listed_roster(src.endpoint_root, read_ahead, true);
+    auto scan = listed_roster(src.endpoint_root, true);
     const auto snapshot = net::registry::roster_snapshot_read_members(
         store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
@@ -424,7 +470,7 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
     store::ProjectIndexRead projects;
     {
         auto stage = store::roster_wait_begin("roster.project_index", "none");
-        projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
+        projects = ahead.take();
         stage.finish("outcome=returned");
     }
     AdapterDropDirs drop_dirs(store::adapters_dir_in(src.home));
@@ -566,6 +612,7 @@ int endpoint_list_command(const EndpointListOptions& options) {
         top.finish("outcome=refused rc=1 producer=home_unresolved");
         return 1;
     }
+    ProjectIndexAhead ahead(*home);
     ListSources src{*home, store::endpoint_root_dir_in(*home), {}};
     {
         auto stage = store::roster_wait_begin("roster.subnets", "none");
@@ -577,7 +624,7 @@ int endpoint_list_command(const EndpointListOptions& options) {
         top.finish("outcome=refused rc=2 producer=subnet_not_found");
         return 2;
     }
-    return options.json ? list_json_view(options, src, top) : list_text_view(options, src, top);
+    return options.json ? list_json_view(options, src, ahead, top) : list_text_view(options, src, ahead, top);
 }
 
 void endpoint_action::define_list(Command& cmd) {

@@ -201,19 +201,29 @@ std::uint8_t endpoint_row_rank(const EndpointListRow& row) {
 }
 
 VisibleRows filter_and_sort_rows(std::span<const EndpointListRow> rows, bool show_all) {
+    // The shown rows are sorted as places in `rows`, and each is copied once,
+    // in its place: a sort of the rows themselves moves each of a thousand
+    // rows, strings and all, a dozen times.
+    struct Place {
+        std::uint8_t rank;
+        const EndpointListRow* row;
+    };
+    std::vector<Place> shown;
+    shown.reserve(rows.size());
     VisibleRows out;
     for (const auto& row : rows) {
         if (row_visible(show_all, row))
-            out.rows.push_back(row);
+            shown.push_back(Place{endpoint_row_rank(row), &row});
         else
             ++out.hidden;
     }
-    std::ranges::stable_sort(out.rows, [](const EndpointListRow& a, const EndpointListRow& b) {
-        const auto ra = endpoint_row_rank(a);
-        const auto rb = endpoint_row_rank(b);
-        if (ra != rb) return ra < rb;
-        return a.id < b.id;  // std::string compares bytes as unsigned chars
+    std::ranges::stable_sort(shown, [](const Place& a, const Place& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.row->id < b.row->id;  // std::string compares bytes as unsigned chars
     });
+    out.rows.reserve(shown.size());
+    for (const auto& place : shown)
+        out.rows.push_back(*place.row);
     return out;
 }
 
