@@ -328,27 +328,6 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
                 // The next advertise round tells the address all the same.
             }
     });
-    // A connection a peer dialled that went silent after our NAT forgot its
-    // mapping: the peer is dialled afresh from the mapping there is now,
-    // unless a dial to it is out already. The new connection makes the old
-    // one suspect, which then ends within a few probe times.
-    impl->endpoint.on_stalled([weak = std::weak_ptr<NetHostImpl>(impl)](quic::Endpoint::Moved stalled) {
-        auto impl = weak.lock();
-        if (!impl || stalled.alpn != alpn_net) return;
-        auto hex = proto::public_key_hex(stalled.peer.id);
-        {
-            std::lock_guard lock(impl->dials_out_mu);
-            if (impl->dials_out.contains(hex)) return;
-        }
-        {
-            const auto now = std::chrono::steady_clock::now();
-            std::lock_guard lock(impl->stall_mu);
-            auto [at, fresh] = impl->stall_dialled.try_emplace(hex, now);
-            if (!fresh && now - at->second < stall_redial_spacing) return;
-            at->second = now;
-        }
-        NetHost(impl).dial_submit(std::move(stalled.peer), std::move(hex));
-    });
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{

@@ -60,10 +60,6 @@ struct StreamEntry {
     std::shared_ptr<LoopbackFeed> feed;
 };
 
-// The least time between two fresh dials of one peer for its stalled
-// connections (see quic::Endpoint::on_stalled).
-inline constexpr std::chrono::seconds stall_redial_spacing{2};
-
 // The loopback row has no connection.
 struct ConnEntry {
     std::optional<quic::Connection> conn;
@@ -258,11 +254,6 @@ class NetHostImpl {
     std::weak_ptr<NetHostImpl> self;
     std::mutex punch_mu;
     std::set<std::string> punching;  // peers a punch dial is out for
-    // When each peer was last dialled afresh for a stalled connection: at
-    // most once per `stall_redial_spacing`, so a lossy path that falls
-    // silent now and then does not pile up connections.
-    std::mutex stall_mu;
-    std::map<std::string, std::chrono::steady_clock::time_point> stall_dialled;
     // The dials a submission has out, by peer: a reusing dial that finds no
     // live connection to the peer waits for the one out (the daemon dials its
     // roster's peers as it starts) rather than racing it with one of its own.

@@ -26,10 +26,6 @@ namespace {
 constexpr int flush_burst = 64;
 // How close a deadline must be to run without a kernel timer.
 constexpr ngtcp2_duration pacing_slack = 50 * NGTCP2_MICROSECONDS;
-// The least silence told as a stall: on a path of a millisecond's round
-// trip, three probe times are well inside the peer's delayed acknowledgement
-// and a loss or two, where a fresh dial would only add a connection.
-constexpr std::chrono::milliseconds stall_floor{200};
 
 ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
     return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -753,19 +749,6 @@ void ConnCore::on_timer() {
     if (relayed_ && state_ == State::Open && in_flight_since_ != 0 &&
         now_ts() - std::max(in_flight_since_, last_rx_) >= ngtcp2_conn_get_pto(conn_))
         ep_->relay_check();
-    // A server's own address change is not followed by its client, which
-    // keeps sending where it dialled: a NAT that forgot our mapping leaves
-    // the path dead both ways until the silence bound ends it. A few probe
-    // times of silence are told at once, so the owner dials the peer afresh
-    // from the mapping there is now.
-    if (!relayed_ && role_ == Role::Server && state_ == State::Open && in_flight_since_ != 0 && ep_->stalled) {
-        const ngtcp2_tstamp since = std::max(in_flight_since_, last_rx_);
-        const ngtcp2_duration after = std::max<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_), to_ns(stall_floor));
-        if (since != stall_told_ && now_ts() - since >= after && remote_id_) {
-            stall_told_ = since;
-            ep_->stalled(Endpoint::Moved{peer_addr(), alpn_});
-        }
-    }
     after_events();
     flush();
 }

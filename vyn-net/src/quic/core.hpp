@@ -355,7 +355,6 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     ngtcp2_tstamp last_rx_ = 0;          // the peer's last packet that the library took
     ngtcp2_tstamp in_flight_since_ = 0;  // since when something of ours awaits the peer's acknowledgement
     bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
-    ngtcp2_tstamp stall_told_ = 0;       // the start of the last silence told as a stall (Endpoint::on_stalled)
     bool idle_let_ = false;              // no longer kept alive (see Connection::let_idle)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
@@ -439,7 +438,6 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::vector<sys::SocketAddr> local_addrs;
     const std::shared_ptr<discovery::Discovery> discovery;
     std::function<void(std::vector<Endpoint::Moved>)> moved;  // see Endpoint::on_moved
-    std::function<void(Endpoint::Moved)> stalled;              // see Endpoint::on_stalled
     bool closed() const { return closed_; }
 
     // Publishes the endpoint's record and, when a socket is bound to an

@@ -76,69 +76,6 @@ TEST(QuicPeerGone, UnansweredDataEndsTheConnectionWhileAnIdleOneStays) {
     EXPECT_FALSE(conn->heard_at());
 }
 
-// A connection we accepted whose peer stops answering what we send (our NAT
-// forgot its mapping, and the peer's answers go where no one listens) is told
-// stalled a few probe times in, once for that silence, so the node can dial
-// the peer afresh as a client; a client, whose new address the peer follows,
-// is told nothing, nor is a connection with nothing in flight.
-TEST(QuicPeerGone, AnAcceptedConnectionWhosePeerFallsSilentIsToldStalledOnce) {
-    Runtime rt;
-    auto settings = quic_transport_settings();
-    settings.peer_silence = 30s;
-    settings.keep_alive = 0ms;  // nothing is in flight unless the test sends it
-    settings.initial_rtt = 20ms;
-    auto server_config = config_for(proto::signing_key_generate());
-    server_config.transport = settings;
-    auto client_config = config_for(proto::signing_key_generate());
-    client_config.transport = settings;
-    auto server = bind_endpoint(rt.io, std::move(server_config));
-    auto client = bind_endpoint(rt.io, std::move(client_config));
-    Closer closer{{server, client}};
-    struct Told {
-        std::mutex mu;
-        std::vector<std::pair<proto::NodePublicKey, std::chrono::steady_clock::time_point>> at;
-        std::size_t count() {
-            std::lock_guard lock(mu);
-            return at.size();
-        }
-    };
-    auto server_told = std::make_shared<Told>();
-    auto client_told = std::make_shared<Told>();
-    for (auto& [ep, told] : {std::pair{server, server_told}, std::pair{client, client_told}})
-        ep.on_stalled([told](Endpoint::Moved m) {
-            std::lock_guard lock(told->mu);
-            told->at.emplace_back(m.peer.id, std::chrono::steady_clock::now());
-        });
-    auto accepted = std::make_shared<std::optional<Connection>>();
-    asio::co_spawn(
-        rt.io,
-        [](Endpoint ep, std::shared_ptr<std::optional<Connection>> into) -> awaitable<void> {
-            *into = co_await async_accept(ep, use_awaitable);
-        }(server, accepted),
-        asio::detached);
-    LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
-    auto conn = rt.run(dial_via(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}));
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(rt.run(eventually([&] { return accepted->has_value(); })));
-    ASSERT_TRUE(*accepted);
-    rt.run(sleep_for(300ms));
-    EXPECT_EQ(server_told->count(), 0u) << "nothing in flight: nothing to tell";
-
-    proxy.set_drop(1.0);
-    auto from_server = rt.run(poke(**accepted));
-    auto from_client = rt.run(poke(*conn));
-    ASSERT_TRUE(from_server && from_client);
-    const auto poked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rt.run(eventually([&] { return server_told->count() > 0; }, 3000ms)));
-    // Long past three more probe times: a second telling would have come.
-    rt.run(sleep_for(500ms));
-    ASSERT_EQ(server_told->count(), 1u) << "once for one silence";
-    EXPECT_EQ(server_told->at[0].first, endpoint_public_key(client));
-    EXPECT_GE(server_told->at[0].second - poked, 150ms);
-    EXPECT_LT(server_told->at[0].second - poked, 1s);
-    EXPECT_EQ(client_told->count(), 0u) << "a client's peer follows its new address";
-}
-
 TEST(QuicPeerGone, ASuspectedConnectionEndsSoonUnansweredAndLivesOnAnswered) {
     Runtime rt;
     auto settings = quic_transport_settings();

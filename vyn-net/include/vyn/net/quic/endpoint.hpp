@@ -189,14 +189,6 @@ class Endpoint {
         std::string alpn;
     };
     void on_moved(std::function<void(std::vector<Moved>)> handler) const;
-    // A direct connection this endpoint accepted whose peer has answered
-    // nothing we sent for a few probe times: behind a NAT that forgot our
-    // mapping (a router's flush) our packets now leave from a new one, which
-    // a client follows and a server cannot make its client follow, so the
-    // peer's answers go where no one listens. The handler hears of it (once
-    // per such silence) so its owner can dial the peer afresh, as a client.
-    // Runs on the endpoint's strand.
-    void on_stalled(std::function<void(Moved)> handler) const;
     // The addresses the endpoint's discovery knows for `id` now, as one
     // record (none when it has no discovery or none knows the id). `done`
     // runs once, on any thread, possibly before resolve returns.
