@@ -2624,12 +2624,15 @@ def road_stopped_node_goodbye(road):
 def road_nat_flush_direct(road):
     """A node behind an address-dependent NAT (a) and one on the open network
     (c) on a settled direct path, each sending to the other. a's NAT forgets
-    every mapping, six times over: a's next send to c goes through each time,
-    whichever of the two dialled the connection that carries it: a client's
-    new mapping is followed by its peer, while on a connection c dialled a is
-    the server, and c keeps sending to the mapping it dialled until the
-    silence bound (5 s) ends the path. None of what follows is lost or
-    doubled."""
+    every mapping, six times over. In the even rounds a sends first after
+    the flush, and its send goes through within a second: a's packets leave
+    from a new mapping, which c follows on a connection a dialled, and on one
+    c dialled a learns of its new mapping from the relay and dials c afresh.
+    In the odd rounds c sends first, to the mapping that is gone, while a
+    has nothing to send: a learns of its new mapping at its next look at the
+    relay and pings c from it at once, so c's send goes through within the
+    relay's look and a few probe times, not when a's keep-alive comes (15 s),
+    and the path stays direct. None of what follows is lost or doubled."""
     (a, c), _, _, _, _, _ = relayed_networks(road, ["adm", None])
     paired_across(road, c, [(a, c)])
     pa, pc = listen(a, "alice"), listen(c, "carol")
@@ -2642,28 +2645,28 @@ def road_nat_flush_direct(road):
             ok, failed, _ = numbered_sends(node, target, f"settle{i}", 1)
             road.check(not failed, f"round {i}: {node.name}'s send to {target} before the flush was refused")
         road.check(peer_paths(a).get(c.id) == "direct", f"round {i}: a's path to c is not direct: {peer_paths(a)}")
+        sender, target, receiver, p = (a, "carol", c, pc) if i % 2 == 0 else (c, "alice", a, pa)
         a.host.router.flush_conntrack()
-        (secs, tries), = first_delivered(road, a, ["carol"], bound).values()
-        took.append((secs, tries))
-        road.log(f"round {i}: a's send to c delivered {secs_text(secs, bound)} after the flush ({tries} tries)")
+        (secs, tries), = first_delivered(road, sender, [target], bound).values()
+        took.append((sender.name, secs, tries))
+        road.log(f"round {i}: {sender.name}'s send to {target} delivered {secs_text(secs, bound)} after the flush "
+                 f"({tries} tries)")
         tag = f"after{i}"
-        ok, failed, _ = numbered_sends(a, "carol", tag, 3)
+        ok, failed, _ = numbered_sends(sender, target, tag, 3)
         wait_for(f"round {i}: the sends after the flush",
-                 lambda: len([1 for f, _ in received(c, pc) if f == tag]) >= len(ok), 30, 0.2)
-        lost, dup, _, lied = tally(ok, failed, received(c, pc), tag)
+                 lambda: len([1 for f, _ in received(receiver, p) if f == tag]) >= len(ok), 30, 0.2)
+        lost, dup, _, lied = tally(ok, failed, received(receiver, p), tag)
         road.check(len(ok) == 3 and lost == dup == lied == 0,
                    f"round {i}: sends after the flush: {len(ok)} of 3 accepted, {lost} lost, {dup} doubled")
-    road.figure("a's NAT flushed on a settled direct path, six times: a's send to c delivered after " +
-                ", ".join(f"{secs_text(s, bound)} ({t} tries)" for s, t in took))
-    # Every send gets through within the silence bound and a dial. The goal
-    # of 1 s waits on a way to follow our NAT's new mapping on a connection
-    # the peer dialled that leaves a move of the peer's address alone: a
-    # fresh dial on each stall of such a connection also cut off sends in
-    # flight while the peer moved.
-    for i, (secs, _) in enumerate(took):
-        road.within(secs, 8, f"round {i}: a's send to c goes through within the silence bound and a dial")
-    slow = [f"round {i}: {secs_text(secs, bound)}" for i, (secs, _) in enumerate(took) if secs is None or secs > 1]
-    road.expect_open("flush-direct-follow", not slow, f"every send after a flush within 1 s (past it: {slow or 'none'})")
+    road.figure("a's NAT flushed on a settled direct path, six times: the first send after it delivered after " +
+                ", ".join(f"{secs_text(s, bound)} from {n} ({t} tries)" for n, s, t in took))
+    for i, (name, secs, _) in enumerate(took):
+        if i % 2 == 0:
+            road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
+        else:
+            road.within(secs, 5, f"round {i}: c's send to a goes through within a's look at the relay (3 s) and "
+                                  "a few probe times of the flush")
+    road.check(peer_paths(a).get(c.id) == "direct", f"a's path to c is not direct at the end: {peer_paths(a)}")
 
 
 def code_read_with(node, left, name="lab"):

@@ -716,6 +716,19 @@ void ConnCore::arm_timer() {
     }));
 }
 
+bool ConnCore::unanswered() const {
+    return state_ == State::Open && in_flight_since_ != 0 &&
+           now_ts() - std::max(in_flight_since_, last_rx_) >= ngtcp2_conn_get_pto(conn_);
+}
+
+bool ConnCore::take_redial() {
+    if (relayed_ || role_ != Role::Server || !remote_id_ || !unanswered()) return false;
+    const ngtcp2_tstamp remap = ep_->remapped_at;
+    if (remap == 0 || last_rx_ >= remap || redialled_for_ == remap) return false;
+    redialled_for_ = remap;
+    return true;
+}
+
 void ConnCore::on_timer() {
     auto self = shared_from_this();
     if (state_ == State::Closing || state_ == State::Draining) {
@@ -743,12 +756,16 @@ void ConnCore::on_timer() {
         close_liberr(rv);
         return;
     }
-    // Through the relay, a probe's time without an answer may mean the relay
-    // no longer knows us (a NAT on the way dropped our mapping): the relay is
-    // asked now, rather than at its next refresh.
-    if (relayed_ && state_ == State::Open && in_flight_since_ != 0 &&
-        now_ts() - std::max(in_flight_since_, last_rx_) >= ngtcp2_conn_get_pto(conn_))
-        ep_->relay_check();
+    // A probe's time without an answer may mean our NAT dropped our mapping:
+    // through the relay, the relay no longer knows us; on a direct path the
+    // peer dialled, the peer keeps sending where no one listens now. The
+    // relay is asked now, rather than at its next refresh: its answer tells
+    // whether it still sees us where it did. A peer that moved itself leaves
+    // that answer as it was, and nothing is dialled for it.
+    if ((relayed_ || role_ == Role::Server) && unanswered()) ep_->relay_check();
+    // The relay told of a new mapping before this connection had anything
+    // to send: its peer is dialled afresh now, as the others were then.
+    if (ep_->moved && take_redial()) ep_->moved({Endpoint::Moved{peer_addr(), alpn_}});
     after_events();
     flush();
 }

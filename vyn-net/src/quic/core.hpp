@@ -259,6 +259,13 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void set_relayed() { relayed_ = true; }
     const std::optional<proto::NodePublicKey>& remote_id() const { return remote_id_; }
     const std::string& alpn() const { return alpn_; }
+    // Open, with something of ours unacknowledged for a probe's time and
+    // nothing heard from the peer since. On the strand.
+    bool unanswered() const;
+    // A direct connection the peer dialled, unanswered, and silent since our
+    // NAT last mapped us anew (EndpointCore::remapped_at): its peer is to be
+    // dialled afresh, once for that mapping; true marks it so. On the strand.
+    bool take_redial();
     bool in_flush_list = false;    // on the endpoint's list of connections to flush
     bool pending_inbound = false;  // counted among the endpoint's inbound connections not yet accepted
     // The steady time (ns) of the peer's last packet, read by the handles from
@@ -355,6 +362,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     ngtcp2_tstamp last_rx_ = 0;          // the peer's last packet that the library took
     ngtcp2_tstamp in_flight_since_ = 0;  // since when something of ours awaits the peer's acknowledgement
     bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
+    ngtcp2_tstamp redialled_for_ = 0;    // the remap its peer was last dialled afresh for (take_redial)
     bool idle_let_ = false;              // no longer kept alive (see Connection::let_idle)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
@@ -438,6 +446,10 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::vector<sys::SocketAddr> local_addrs;
     const std::shared_ptr<discovery::Discovery> discovery;
     std::function<void(std::vector<Endpoint::Moved>)> moved;  // see Endpoint::on_moved
+    // When the relay last told us our NAT mapped us anew, 0 for never: a
+    // connection the peer dialled that falls silent later, having heard
+    // nothing since, is dialled afresh then. On the strand.
+    ngtcp2_tstamp remapped_at = 0;
     bool closed() const { return closed_; }
 
     // Publishes the endpoint's record and, when a socket is bound to an
@@ -514,6 +526,14 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // The connections through the relay end; their peers are dialled again
     // once it carries again.
     void relay_end_through();
+    // The relay sees us at a mapping other than the one it allocated for: our
+    // NAT mapped us anew. A peer we dialled follows the new mapping once it
+    // hears from it; one that dialled us keeps sending to the mapping it
+    // dialled, which a server cannot make it leave. So each direct connection
+    // pings its peer now, and the peers of those we accepted that go
+    // unanswered are dialled afresh from the new mapping (the new connection
+    // makes the old one suspect).
+    void redial_stalled_accepted();
     // Asks the relay again after `wait`.
     void relay_tick_after(std::chrono::milliseconds wait);
     // The peers of the connections through the relay that ended with its

@@ -246,6 +246,28 @@ void EndpointCore::relay_end_through() {
     }
 }
 
+void EndpointCore::redial_stalled_accepted() {
+    remapped_at = now_ts();
+    std::vector<Endpoint::Moved> stalled;
+    for (auto& [p, c] : conns_) {
+        if (c->relayed() || c->state() != ConnCore::State::Open) continue;
+        if (c->take_redial()) {
+            auto to = c->peer_addr();
+            const bool known = std::any_of(stalled.begin(), stalled.end(),
+                                           [&](const Endpoint::Moved& m) { return m.peer.id == to.id; });
+            if (!known) stalled.push_back(Endpoint::Moved{std::move(to), c->alpn()});
+            continue;
+        }
+        // The rest send a ping now rather than at their next keep-alive: a
+        // peer we dialled follows our new mapping once it hears from it, and
+        // one that dialled us leaves the ping unanswered, which has it
+        // dialled afresh a probe time later (take_redial). A relay that only
+        // restarted costs each connection one answered ping.
+        c->start_suspect();
+    }
+    if (!stalled.empty() && moved) moved(std::move(stalled));
+}
+
 void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds wait) {
     auto& r = *relay_;
     r.client->reset();
@@ -379,6 +401,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // What we advertise reaches a port the NAT forgot: a new
             // allocation at once, from the mapping of now (one the server
             // still holds there is given back first).
+            redial_stalled_accepted();
             return relay_lost(e.error, std::chrono::milliseconds(0));
         case K::Failed: {
             // The server no longer holds the allocation we advertise (it
@@ -386,6 +409,9 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // NAT mapped us anew): a new one is asked for at once. A server
             // that refused us is asked again only now and then.
             const bool gone = (e.code == 437 || e.code == 401) && (!relay_entries().empty() || r.silent);
+            // A mismatch while we held an allocation: most often the server
+            // sees us at a new mapping (a NAT that forgot ours).
+            if (e.code == 437 && gone) redial_stalled_accepted();
             return relay_lost(e.error, gone ? std::chrono::milliseconds(0) : relay_retry_most);
         }
     }
