@@ -220,7 +220,7 @@ std::string LineTyping::wipe() {
     // its own, past the kill key's reach, read later by the line editor:
     // for it, the line editor's start-of-line and kill-to-end keys follow,
     // which the line discipline keeps as they are, whatever mode they meet.
-    return keys ? "\x15\x01\x0b" : "\x15";
+    return keys ? fmt::format("{}{}", kill_key, editor_kill_keys) : std::string(kill_key);
 }
 
 }  // namespace vyn::broker

@@ -599,7 +599,24 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     // keys and the next message then start on a line of their own.
     auto wipe_line = [&] {
         if (!std::exchange(line_open, false)) return;
-        (void)pty_write_record_paced(input, PtyWrite::injected(lines.wipe(), PtyWrite::Key, evidence));
+        auto wipe = lines.wipe();
+        if (wipe == LineTyping::kill_key && session && session->session) session->session->line_left = true;
+        (void)pty_write_record_paced(input, PtyWrite::injected(std::move(wipe), PtyWrite::Key, evidence));
+    };
+    // A program that read keys for a moment only (one that read a single
+    // key) can come and go between two looks at the terminal's mode, and
+    // what it left unread as it went back to whole lines is a line of its
+    // own that the kill key did not reach: the line editor reads it later.
+    // So after such a wipe, the first thing this message types into a
+    // program that reads keys is the line editor's own wipe of it.
+    bool left_looked = false;
+    auto wipe_left = [&] {
+        if (std::exchange(left_looked, true) || !session || !session->session) return;
+        if (!session->session->line_left.exchange(false)) return;
+        if (input.reads_lines() == false)
+            (void)pty_write_record_paced(input,
+                                         PtyWrite::injected(std::string(LineTyping::editor_kill_keys), PtyWrite::Key,
+                                                            evidence));
     };
     // A long line the terminal did not take whole is not entered, and
     // nothing more of the message is typed.
@@ -613,6 +630,7 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
         });
     };
     auto type_text = [&](std::string_view text) {
+        wipe_left();
         const auto typed = lines.text(text, inject_text_chunk(), [&](std::string_view piece, bool last) {
             if (!pty_write_record_paced(input, PtyWrite::injected(std::string(piece),
                                                                   last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk,
@@ -669,6 +687,7 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             if (!typing) continue;
             if (auto bytes = term::translate_key_name(cmd.text))
                 paced([&] {
+                    wipe_left();
                     const bool enters = *bytes == "\r" || *bytes == "\n";
                     if (!pty_write_record_paced(input,
                                                 PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence)))

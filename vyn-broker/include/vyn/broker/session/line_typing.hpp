@@ -69,8 +69,12 @@ class LineTyping {
     // The line typed so far, when long, was seen whole; else why not.
     std::optional<std::string> line_end(const std::function<bool()>& landed);
     const std::string& refusal() const { return refusal_; }
-    // The keys that wipe what the terminal holds of the line not entered;
+    // The keys that wipe what the terminal holds of the line not entered:
+    // the kill key, and the line editor's start-of-line and kill-to-end keys
+    // after it when some of the line went in while the program read keys;
     // the next text starts a new line.
+    static constexpr std::string_view kill_key = "\x15";
+    static constexpr std::string_view editor_kill_keys = "\x01\x0b";
     std::string wipe();
 
   private:

@@ -160,6 +160,11 @@ struct Session {
     // The line a person types at the program's prompt, behind its own lock:
     // the person's keys and the lane that types messages both take it.
     PersonLine person_line;
+    // A line wiped with the kill key alone, which cannot reach what a program
+    // left unread as it went back to whole lines (see LineTyping::wipe): the
+    // next message typed while the program reads keys first sends the line
+    // editor's start-of-line and kill-to-end keys. Taken by the lane.
+    std::atomic<bool> line_left{false};
 };
 
 // A held session lock. A holder that leaves by an exception poisons it.
