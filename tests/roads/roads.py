@@ -882,7 +882,8 @@ def road_fresh_joiner(road):
     a machine set up again, offline at addresses where nothing answers. The
     members' pump passes wait on dials to those; the endpoint of a live
     member must still be reachable from the new machine at once, never told
-    as not listening for the seconds those dials take. Several joins, each
+    as not listening, neither for the seconds those dials take nor before
+    the first registry from a member has come. Several joins, each
     by a fresh machine, so that one lands while a pass is waiting."""
     a, b, c, d = road.net(4)
     pair_all(road, [a, b, c])
@@ -926,6 +927,8 @@ def road_fresh_joiner(road):
     bound = road.recovery_bound(2)
     road.check(max(firsts) <= bound, f"a fresh machine reaches a listening endpoint within {bound} s of JOINED: "
                                      f"{firsts}")
+    road.check(not not_listening, f"a fresh machine's sends are never told a listening endpoint is not listening: "
+                                  f"{len(not_listening)} were")
     road.check(median(table) <= 8 * median(version),
                f"subnet status --nodes costs at most 8 times --version ({ms(median(table))} against "
                f"{ms(median(version))})")

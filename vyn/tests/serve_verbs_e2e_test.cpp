@@ -199,9 +199,9 @@ TEST(LanFirewall, FreshStateProcedure) {
         fw.seed = host.name();
         ports = {5470, 5471};
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 1);
-        EXPECT_THAT(fw.calls, testing::ElementsAre("reconcile /opt/vyn/bin/vyn 5470"));
+        EXPECT_THAT(fw.calls, ::testing::ElementsAre("reconcile /opt/vyn/bin/vyn 5470"));
         EXPECT_THAT(fw.err,
-                    testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: listener changed while admission "
+                    ::testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: listener changed while admission "
                                          "was being reconciled" +
                                          cleanup_tail));
     }
@@ -210,7 +210,7 @@ TEST(LanFirewall, FreshStateProcedure) {
         fw.seed = host.name();
         ports = {5470, 5470};
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 0);
-        EXPECT_THAT(fw.out, testing::ElementsAre(
+        EXPECT_THAT(fw.out, ::testing::ElementsAre(
                                 "LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for "
                                 "/opt/vyn/bin/vyn port 5470; end-to-end reachability has not been "
                                 "tested"));
@@ -220,7 +220,7 @@ TEST(LanFirewall, FreshStateProcedure) {
         fw.seed = host.name();
         ports = {0, 5470};
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 1);
-        EXPECT_THAT(fw.calls, testing::ElementsAre("remove"));
+        EXPECT_THAT(fw.calls, ::testing::ElementsAre("remove"));
         ASSERT_EQ(fw.err.size(), 1u);
         EXPECT_TRUE(fw.err[0].starts_with(
             "LAN_FIREWALL_UNVERIFIED: listener changed while admission was being removed; "));
@@ -231,13 +231,13 @@ TEST(LanFirewall, FreshStateProcedure) {
         fw.seed = host.name();
         fw.elevated = false;
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 1);
-        EXPECT_THAT(fw.err, testing::ElementsAre(testing::StartsWith(
+        EXPECT_THAT(fw.err, ::testing::ElementsAre(::testing::StartsWith(
                                 "LAN_FIREWALL_UNVERIFIED: the firewall helper requires elevation; ")));
         FakeFirewall other;
         other.seed = host.name();
         EXPECT_EQ(cli::lan_firewall_broker(other.env(), "vyn-daemon-seed-ffffffffffffffff.sock"), 1);
         EXPECT_THAT(other.err,
-                    testing::ElementsAre(testing::StartsWith(
+                    ::testing::ElementsAre(::testing::StartsWith(
                         "LAN_FIREWALL_UNVERIFIED: broker vyn-daemon-seed-ffffffffffffffff.sock is not "
                         "this home's seed socket; ")));
         FakeFirewall busy;
@@ -246,7 +246,7 @@ TEST(LanFirewall, FreshStateProcedure) {
         ASSERT_TRUE(held);
         EXPECT_EQ(cli::lan_firewall_broker(busy.env(), host.name()), 1);
         EXPECT_THAT(busy.err,
-                    testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
+                    ::testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
                                          "repair: another firewall helper is active or the host lock is "
                                          "unavailable" +
                                          cleanup_tail));
@@ -269,12 +269,12 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         fw.elevated = false;
         fw.disabled = std::string(cli::firewall_switch_reason);
         cli::lan_firewall_after_up(fw.env(), std::filesystem::path("/opt/vyn/bin/vyn"), 5470, true);
-        EXPECT_THAT(fw.calls, testing::ElementsAre("observed"));
+        EXPECT_THAT(fw.calls, ::testing::ElementsAre("observed"));
         EXPECT_THAT(
             fw.err,
-            testing::ElementsAre(
+            ::testing::ElementsAre(
                 "LAN_FIREWALL_MUTATION_DISABLED: VYN_INSTALL_NO_FIREWALL disables host firewall mutation",
-                testing::StartsWith(
+                ::testing::StartsWith(
                     "LAN_FIREWALL_UNVERIFIED: owned admission is absent or does not match the "
                     "listener; ")));
     }
@@ -283,7 +283,7 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         fw.elevated = false;
         fw.seed = "seed.sock";
         cli::lan_firewall_after_up(fw.env(), std::filesystem::path("/opt/vyn/bin/vyn"), 5470, true);
-        EXPECT_THAT(fw.calls, testing::ElementsAre("observed", "elevate seed.sock"));
+        EXPECT_THAT(fw.calls, ::testing::ElementsAre("observed", "elevate seed.sock"));
         ASSERT_EQ(fw.err.size(), 2u);
         EXPECT_TRUE(fw.err[0].starts_with("LAN_FIREWALL_REPAIR_REQUESTED: "));
     }
@@ -292,7 +292,7 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         cli::lan_firewall_after_up(fw.env(), std::nullopt, 5470, true);
         EXPECT_TRUE(fw.calls.empty());
         EXPECT_THAT(fw.err,
-                    testing::ElementsAre(testing::StartsWith(
+                    ::testing::ElementsAre(::testing::StartsWith(
                         "LAN_FIREWALL_UNVERIFIED: broker did not report its actual binder executable; ")));
     }
     {  // The platform's own backend: clean after a stop, nothing launched.
@@ -301,7 +301,7 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         env.ops = cli::platform_firewall_ops();
         cli::lan_firewall_after_stop(env);
         EXPECT_THAT(fw.out,
-                    testing::ElementsAre("LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains"));
+                    ::testing::ElementsAre("LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains"));
         EXPECT_TRUE(fw.calls.empty());
     }
 }
@@ -375,7 +375,7 @@ TEST(SendAttachments, CheckedBeforeAnyIsServedAndServedInOrder) {
     auto send = test::run_vyn_input(
         {"send", "bob", "--attachment", a.string(), "--attachment", missing.string()}, &body);
     EXPECT_EQ(send.exit_code, 1);
-    EXPECT_THAT(send.err, testing::HasSubstr("ATTACHMENT_REFUSED:" + missing.string() +
+    EXPECT_THAT(send.err, ::testing::HasSubstr("ATTACHMENT_REFUSED:" + missing.string() +
                                              ": No such file or directory (nothing was sent)"));
     EXPECT_TRUE(host.acting_requests().empty());
 
@@ -457,7 +457,7 @@ TEST(FetchVerb, WritesRefusesAndKeepsTheDestinationOnFailure) {
     ASSERT_EQ(http.requests().size(), 1u);
     EXPECT_TRUE(http.requests()[0].starts_with("GET /nodea/f/My%20File.md HTTP/1.1\r\n"))
         << http.requests()[0];
-    EXPECT_THAT(http.requests()[0], testing::HasSubstr("User-Agent: vyn/0.70.0\r\n"));
+    EXPECT_THAT(http.requests()[0], ::testing::HasSubstr("User-Agent: vyn/0.70.0\r\n"));
 
     auto refused = run_vyn({"fetch", "http://elsewhere:80/NodeA/f/x.txt"});
     EXPECT_EQ(refused.exit_code, 3);
@@ -478,7 +478,7 @@ TEST(FetchVerb, WritesRefusesAndKeepsTheDestinationOnFailure) {
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(work))
         left.push_back(e.path().filename().string());
-    EXPECT_THAT(left, testing::ElementsAre("My File.md"));
+    EXPECT_THAT(left, ::testing::ElementsAre("My File.md"));
 
     auto gone = run_vyn({"fetch", "nodea/f/old.txt"});
     EXPECT_EQ(gone.exit_code, 1);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "vyn/cli/wansend/first_registry.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/host/net_host.hpp"
@@ -153,8 +154,12 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                            [&]() -> std::expected<std::string, std::string> { return std::string(op_id); });
 }
 
-WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view own_node,
-                             const std::filesystem::path& home, std::string_view target) {
+namespace {
+
+// The route by `snapshot`; `unrouted` tells an outcome that no registry row
+// or contact hint stood behind.
+WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own_node,
+                            const std::filesystem::path& home, std::string_view target, bool& unrouted) {
     using K = WanSendOutcome::Kind;
     auto addr = proto::parse_qualified_addr(target);
     if (!addr) return wan_send_failed(fmt::format("bad address: {}", addr.error().text()));
@@ -185,6 +190,7 @@ WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view ow
         if (route.kind == ContactRoute::Kind::NotFound) {
             WanSendOutcome out = wan_send_of(K::NotRemote);
             if (route.unmatched) out.warning = unmatched_qualifier_warning(addr->endpoint, *addr->node);
+            unrouted = true;
             return out;
         }
         node = route.node;
@@ -196,6 +202,29 @@ WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view ow
     auto dial_addr = route_node_address(home, node);
     if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
     return WanRoute{addr->endpoint, std::move(node), std::move(*dial_addr)};
+}
+
+}  // namespace
+
+WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view own_node,
+                             const std::filesystem::path& home, std::string_view target) {
+    bool unrouted = false;
+    auto found = route_find_by(snapshot, own_node, home, target, unrouted);
+    if (!unrouted) return found;
+    // Nothing here names the target yet: a machine that joined a moment ago
+    // waits for its members' first registries rather than tell of an
+    // endpoint listening on one of them that it is not.
+    auto unheard = first_registry_wait_in(home, own_node, snapshot, [&](const RosterSnapshot& now) {
+        bool still = false;
+        auto again = route_find_by(now, own_node, home, target, still);
+        if (still) return false;
+        found = std::move(again);
+        return true;
+    });
+    if (!unheard || unheard->empty()) return found;
+    if (auto* ended = std::get_if<WanSendOutcome>(&found); ended && ended->warning.empty())
+        ended->warning = first_registry_warning(target, *unheard);
+    return found;
 }
 
 WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
