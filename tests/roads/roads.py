@@ -3758,9 +3758,17 @@ def road_flooding_translate(road):
     # Mended and started again: what waited runs, once each.
     os.replace(os.path.join(copy, "translate.shipped"), os.path.join(copy, "translate"))
     queued = [i for i, a in enumerate(answers) if "QUEUED:fl" in a]
+    # A message answered QUEUED that a drain then took into the flooding
+    # program's line is parked, kept and never typed again, as one taken at
+    # its send is: its body is found by the id the daemon named.
+    daemon_log = n.read(os.path.join(n.home, "logs", "daemon.stderr.log"))
+    parked = set()
+    for mid in re.findall(r"INJECT_PARKED:fl: .*\(vyn msg show (\w+)\)", daemon_log):
+        shown = n.vyn("msg", "show", mid)
+        parked.update(int(x) for x in re.findall(r"echo F(\d) ", shown.out))
     n.ok("endpoint", "stop", "fl")
     n.vyn("endpoint", "start", "fl", timeout=120)
-    want = [f"F{i}" for i in queued]
+    want = [f"F{i}" for i in queued if i not in parked]
     wait_for("the queued messages run once the program is mended",
              lambda: sorted(lines_run(log)) == sorted(want) or None, 90, 0.3)
     time.sleep(2)  # a retyping would show by now
