@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "vyn/daemon/daemon_names.hpp"
@@ -136,12 +137,15 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
     // finds what this drain left behind and queues after it.
     auto turn = store::delivery_turn_drain(*dir);
     if (!turn) return 0;
+    // Held while they are tried: a drain killed meanwhile (a sender stopped
+    // with Ctrl-C, a brain killed) leaves them waiting for the next claim.
     auto rows =
-        store::spool_claim_undeferred(*dir, store::spool_taker_self(store::SpoolTakerLeg::IdleInject));
+        store::spool_claim_undeferred(*dir, store::spool_taker_holding(store::SpoolTakerLeg::IdleInject));
     if (!rows) return 0;
     const auto socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     std::uint64_t injected = 0;
     std::vector<std::int64_t> keep;
+    std::optional<decltype(store::spool_open(*dir))> settler;
     for (const auto& row : *rows) {
         // After the first miss the rest stay queued, in their order.
         if (!keep.empty()) {
@@ -160,6 +164,13 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
         switch (answer.kind) {
             case msg::BrokerAnswer::Kind::Injected:
                 ++injected;
+                // Written out at once: a drain killed after it never has it
+                // typed a second time.
+                if (!settler) settler = store::spool_open(*dir);
+                if (*settler) {
+                    const std::int64_t ids[] = {row.id};
+                    (void)store::spool_settle(**settler, ids);
+                }
                 break;
             case msg::BrokerAnswer::Kind::Parked:
                 // The broker marked the row: kept, never typed again.

@@ -659,9 +659,11 @@ SpoolValue<std::int64_t> spool_hold(const std::filesystem::path& dir, std::optio
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
     if (row) {
-        // Only a row its claimer took and has not written out is taken over;
-        // anything else is left as it is and the message stored anew.
-        auto st = db->prepare(std::string(take_sql) + " AND delivered = 1 AND held = 0 AND parked IS NULL");
+        // Only a row its claimer took and has not written out is taken over
+        // (a drain holds what it tries); anything else is left as it is and
+        // the message stored anew.
+        auto st = db->prepare(std::string(take_sql) +
+                              " AND delivered = 1 AND parked IS NULL AND (held = 0 OR taken_leg IS ?2)");
         if (!st) return std::unexpected(st.error());
         if (auto r = bind_taker(*st, taker).bind(1, *row).run(); !r) return std::unexpected(r.error());
         if (db->changes() == 1) return *row;

@@ -716,15 +716,16 @@ TEST(SpoolMaintenance, ShortIdLookupsCreateNothing) {
     EXPECT_FALSE(spool_find_by_short_id(dir, "zzzz9999")->has_value());
 }
 
-// A message whose typing outlasts its sender's wait: a drain's claimed row is
-// taken over where it is (no second row), a direct send's is stored anew as
+// A message whose typing outlasts its sender's wait: a drain's claimed row,
+// which the drain holds while it tries, is taken over where it is (no second
+// row), a direct send's is stored anew as
 // held; settling writes it out or lets it wait again, and parking keeps it,
 // delivered to no claim, with its reason found by short id.
 TEST(SpoolHold, ClaimedRowsAreTakenOverAndSettledOrParkedInPlace) {
     TempDir tmp;
     auto dir = tmp / "ep";
     ASSERT_TRUE(spool_enqueue(dir, "alice", "<EVENT type=\"msg\" from=\"alice\" msg-id=\"AAAA2222\">one</EVENT>"));
-    auto claimed = spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject));
+    auto claimed = spool_claim_undeferred(dir, spool_taker_holding(SpoolTakerLeg::IdleInject));
     ASSERT_TRUE(claimed && claimed->size() == 1u);
     const std::int64_t first = claimed->front().id;
     const auto taker = spool_taker_holding(SpoolTakerLeg::IdleInject);

@@ -85,6 +85,11 @@ std::set<std::string> files_in(const fs::path& dir) {
     return out;
 }
 
+// The file holds the word: a program that writes it opens the file first.
+bool written(const fs::path& file, const std::string& word) {
+    return fs::exists(file) && read_file(file) == word;
+}
+
 // A send while the person's line is begun: queued, after the line that says
 // it waits for the person's line, and not reported sent.
 void expect_waits(const AdapterHome& h, const std::string& id, const std::string& message) {
@@ -117,10 +122,11 @@ TEST(PersonsLine, AMessageWaitsForTheLineAPersonIsTypingThenRunsAfterIt) {
         ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, a.write(dir / "s", "S")));
         EXPECT_TRUE(files_in(dir).empty()) << "typed before the person's line was done";
         rc.type("\r");
-        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "u") && fs::exists(dir / "s"); }, 30s))
+        // A file is there once it is opened, its word once it is written.
+        ASSERT_TRUE(eventually(
+            [&] { return written(dir / "u", a.content("A")) && written(dir / "s", a.content("S")); }, 30s))
+            << read_file(dir / "u") << "|" << read_file(dir / "s") << "\n"
             << rc.text() << h.log();
-        EXPECT_EQ(read_file(dir / "u"), a.content("A"));
-        EXPECT_EQ(read_file(dir / "s"), a.content("S"));
         EXPECT_EQ(files_in(dir), (std::set<std::string>{"s", "u"}));
     }
 }
@@ -141,8 +147,9 @@ TEST(PersonsLine, ALineThePersonClearsHasTheWaitingMessageTypedAtOnce) {
         ASSERT_TRUE(rc.wait_for(a.write(dir / "cleared", "X").substr(0, 12), 30s)) << rc.text();
         ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, a.write(dir / "s", "S")));
         rc.type("\x15");
-        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "s"); }, 30s)) << rc.text() << h.log();
-        EXPECT_EQ(read_file(dir / "s"), a.content("S"));
+        ASSERT_TRUE(eventually([&] { return written(dir / "s", a.content("S")); }, 30s))
+            << read_file(dir / "s") << "\n"
+            << rc.text() << h.log();
         EXPECT_EQ(files_in(dir), std::set<std::string>{"s"});
     }
 }
@@ -168,9 +175,10 @@ TEST(PersonsLine, ALongMessageNeverWipesThePersonsLine) {
         ASSERT_TRUE(rc.wait_for(theirs.substr(theirs.size() - 4), 30s)) << rc.text();
         ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, a.write(dir / "long", text)));
         rc.type("\r");
-        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "u") && fs::exists(dir / "long"); }, 60s))
+        ASSERT_TRUE(
+            eventually([&] { return written(dir / "u", a.content("A")) && fs::exists(dir / "long"); }, 60s))
+            << read_file(dir / "u") << "\n"
             << rc.text() << h.log();
-        EXPECT_EQ(read_file(dir / "u"), a.content("A"));
         ASSERT_TRUE(eventually([&] { return read_file(dir / "long") == a.content(text); }, 30s))
             << read_file(dir / "long").size() << " bytes\n"
             << h.log();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/spool_maintenance.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::test::translate_misbehaves {
@@ -88,6 +90,10 @@ std::string file_text(const fs::path& path) {
 }
 
 TEST(TranslateMisbehaves, AFloodingProgramIsGivenUpWithinItsBudgetAndTheDaemonStaysSmall) {
+    // The budget, not the deadline, is what gives it up here: on a loaded
+    // machine the terminal takes the flood slowly enough that the default
+    // deadline could come first (the hanging program's test holds that one).
+    test_support::ScopedEnv deadline("VYN_INJECT_COMMIT_DEADLINE_MS", "60000");
     MisbehavingHome h;
     ASSERT_NO_FATAL_FAILURE(h.bash_copy_with("#!/bin/sh\nexec yes '{\"type\":\"text\",\"text\":\"y\"}'\n"));
     ASSERT_EQ(start_node().exit_code, 0);
@@ -150,7 +156,8 @@ TEST(TranslateMisbehaves, AHangingProgramNeverHasItsMessageAnsweredSentAndItRuns
         },
         30s));
     // The daemon's drains retry it through the hanging program: the messages
-    // stay waiting, never taken for delivered.
+    // stay waiting, never taken for delivered, and are counted while a drain
+    // holds them for a try.
     ASSERT_TRUE(eventually([&] { return h.log().find("TRANSLATION_COMMIT_MISS_AGAIN:bx") != std::string::npos; },
                            60s))
         << h.log();
@@ -160,7 +167,46 @@ TEST(TranslateMisbehaves, AHangingProgramNeverHasItsMessageAnsweredSentAndItRuns
     h.mend_copy();
     ASSERT_TRUE(eventually([&] { return file_text(ran) == "A0-RAN\nA1-RAN\n"; }, 120s))
         << file_text(ran) << "\n" << h.log();
-    EXPECT_EQ(h.waiting("bx"), 0u);
+    // Settled once the drain has the broker's answer, which may come after
+    // the program ran them.
+    EXPECT_TRUE(eventually([&] { return h.waiting("bx") == 0u; }, 30s)) << h.waiting("bx");
+    std::this_thread::sleep_for(3s);  // a second typing would show by now
+    EXPECT_EQ(file_text(ran), "A0-RAN\nA1-RAN\n");
+}
+
+// A drain that is killed while it waits on the hanging program for the
+// messages it took (a sender stopped with Ctrl-C, a brain killed) leaves them
+// waiting for the next one, not taken for delivered by no one.
+TEST(TranslateMisbehaves, MessagesADrainTookWhenItIsKilledRunOnceMended) {
+    test_support::ScopedEnv deadline("VYN_INJECT_COMMIT_DEADLINE_MS", "1500");
+    MisbehavingHome h;
+    ASSERT_NO_FATAL_FAILURE(h.bash_copy_with("#!/bin/sh\nexec sleep 100000\n"));
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
+    (void)run_vyn({"endpoint", "start", "bx"});
+    const fs::path ran = h.file("qa");
+    for (int i = 0; i < 2; ++i) {
+        auto sent = run_vyn_with(fmt::format("echo A{}-RAN >> {}\n", i, ran.string()), {"send", "bx"});
+        EXPECT_THAT(sent.err, HasSubstr("QUEUED:bx")) << sent.err;
+    }
+    // A drain other than the daemon's own holds them: it is killed.
+    const auto daemon = h.daemon_pid();
+    ASSERT_TRUE(daemon);
+    std::optional<std::uint32_t> killed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto rows = store::spool_audit(h.dir("bx"));
+            if (!rows || rows->size() != 2) return false;
+            for (const auto& row : *rows)
+                if (!row.delivered || !row.taken_pid || *row.taken_pid == *daemon) return false;
+            killed = *(*rows)[0].taken_pid;
+            return ::kill(static_cast<pid_t>(*killed), SIGKILL) == 0;
+        },
+        60s))
+        << h.log();
+    h.mend_copy();
+    ASSERT_TRUE(eventually([&] { return file_text(ran) == "A0-RAN\nA1-RAN\n"; }, 120s))
+        << "killed " << *killed << ": " << file_text(ran) << "\n" << h.log();
     std::this_thread::sleep_for(3s);  // a second typing would show by now
     EXPECT_EQ(file_text(ran), "A0-RAN\nA1-RAN\n");
 }
