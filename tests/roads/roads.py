@@ -2802,9 +2802,10 @@ def road_join_after_faults(road):
     joiners to a port its NAT had forgotten."""
     if roadlib.SANITIZED:
         # On the sanitized build the joins that find b alone up end with no
-        # member answering (2 of 2 runs) where the release build joins in
-        # under a second: the road is the release build's until that is
-        # understood.
+        # member answering (3 of 3 runs) where the release build joins in
+        # under a second: the joiner's look-up of the step's meet identity
+        # gives it no address it can dial. The road is the release build's
+        # until that is understood.
         road.figure("joins after the faults: not run on a sanitized build")
         return
     (a, b, c), relay, start_relay, _, _, _ = relayed_networks(road, ["eim", "eim", "eim"])
@@ -2829,7 +2830,10 @@ def road_join_after_faults(road):
         nonlocal relay
         relay.kill()
         relay.wait()
-        wait_for("b's status to report the relay lost", lambda: relay_state(b).startswith("lost"), 60, 0.2)
+        # Lost, or unanswered when the kill found b allocating anew (as the
+        # NAT's mapping moved by the fault before).
+        wait_for("b's status to report the relay lost",
+                 lambda: relay_state(b).startswith("lost") or "does not answer" in relay_state(b), 60, 0.2)
         relay = start_relay()
 
     def kill_b():
