@@ -54,9 +54,15 @@ constexpr std::chrono::milliseconds lookup_gather{500};
 // A lookup that has found no record this long after its start asks the
 // table once more: a record put just after the first ask (a member's meet
 // record right after `subnet create`) is then found within the lookup rather
-// than by the next one, seconds later. Once only: a table node stops
-// answering an address that sends it more than a few packets a second.
+// than by the next one, seconds later. Once of its own accord, and again
+// only for someone new waiting on it (`lookup_ask_spacing`): a table
+// node stops answering an address that sends it more than a few packets a
+// second.
 constexpr std::chrono::milliseconds lookup_reask{1000};
+// Someone new waiting on a lookup that has found nothing has the table asked
+// again once the last ask is this old: a meet probe looks again every
+// second, and a timer a hair early found its second not yet full.
+constexpr std::chrono::milliseconds lookup_ask_spacing{lookup_reask / 2};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
 // A new record is first put this long after it was given, not at once: an
@@ -127,26 +133,44 @@ class DhtNode {
         bool start = false;
         {
             std::lock_guard lock(mu_);
-            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, -1});
-            if (fresh) {
+            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, {}, -1});
+            const auto now = Clock::now();
+            auto& g = it->second;
+            if (!fresh) {
+                // Someone new waits on a lookup that has found nothing: the
+                // table is asked again once the last ask is
+                // `lookup_ask_spacing` old. A meet probe looks its identity up
+                // again every second, and each look joined the lookup begun
+                // before it, whose one second ask had come too early for a
+                // member's record put a moment late (a member busy renewing
+                // a dozen subnets, a loaded machine): nothing asked again
+                // until the lookup's bound, and the join waited seconds for
+                // a record long there.
+                if (!g.queued && !g.best && now - g.asked >= lookup_ask_spacing &&
+                    try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
+                    g.asked = now;
+                    g.reask = Clock::time_point::max();
+                    start = true;
+                }
+            } else {
                 // Held to the budget as a put is: a joiner looking up a dozen
                 // subnets' meet records in a row, each again and again until
                 // a member answers, sent a bootstrap node past what it allows
                 // and was cut off for five minutes. A lookup the window has
                 // no room for waits for it, first in line before any put.
-                const auto now = Clock::now();
                 start = try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets);
                 if (start) {
-                    it->second.deadline = now + lookup_bound;
-                    it->second.reask = now + lookup_reask;
+                    g.deadline = now + lookup_bound;
+                    g.reask = now + lookup_reask;
+                    g.asked = now;
                 } else {
-                    it->second.deadline = now + TableBudget::window + lookup_bound;
-                    it->second.reask = Clock::time_point::max();
-                    it->second.queued = true;
+                    g.deadline = now + TableBudget::window + lookup_bound;
+                    g.reask = Clock::time_point::max();
+                    g.queued = true;
                     ++queued_gets_;
                 }
             }
-            it->second.waiting.push_back(std::move(done));
+            g.waiting.push_back(std::move(done));
         }
         if (start) api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
     }
@@ -175,6 +199,7 @@ class DhtNode {
         proto::NodePublicKey id;
         Clock::time_point deadline{};
         Clock::time_point reask{};  // the second ask, while nothing is found
+        Clock::time_point asked{};  // the latest ask
         std::vector<Resolved> waiting;
         std::optional<EndpointAddr> best;
         std::int64_t best_seq = -1;
@@ -288,11 +313,13 @@ class DhtNode {
                             --queued_gets_;
                             it->second.deadline = now + lookup_bound;
                             it->second.reask = now + lookup_reask;
+                            it->second.asked = now;
                             again.push_back(it->first);
                         }
                     } else if (!it->second.best && it->second.reask <= now &&
                                try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
                         it->second.reask = Clock::time_point::max();
+                        it->second.asked = now;
                         again.push_back(it->first);
                     }
                     ++it;
