@@ -104,8 +104,10 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
     }
     if (held) return;
     // A stop under way has not stamped the record down yet; the session it
-    // ended is not one to bring back.
+    // ended is not one to bring back. One that ended since `record` was read
+    // stamped it down before it let its intent go: the record is read again.
     if (store::stop_intent_held(endpoint_dir)) return;
+    if (const auto now = store::info_read(endpoint_dir); !now || now->rest_state != "active") return;
     if (!session || !adapter) {
         live_line(env.out,
                   fmt::format("WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no "
@@ -169,11 +171,17 @@ void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters) {
     for (const auto& id : store::endpoint_ids_in(root)) {
         auto dir = store::endpoint_dir_in(root, id);
         if (!dir) continue;
+        // Asked before the record is read: a stop lets its intent go only
+        // once it has stamped the record down, so one that ends between the
+        // two leaves a record that says so. Asked after, a stop that ended
+        // the session after the census and finished in between left a record
+        // read as online and no intent: the session it had just stopped came
+        // back.
+        if (store::stop_intent_held(*dir)) continue;
         const auto record = store::info_read(*dir);
         if (!record) continue;
         if (record->status != "online" || record->controllable != true || census->contains(id)) continue;
         if (store::registry_lookup_live_address(id, root)) continue;
-        if (store::stop_intent_held(*dir)) continue;
         if (store::resume_custody_is_held(*dir)) {
             live_line(env.out,
                       fmt::format("DAEMON_RESTART_RESUME_REFUSED:{}: custody pid still alive — refusing to "
