@@ -63,6 +63,9 @@ constexpr std::chrono::milliseconds lookup_reask{1000};
 // again once the last ask is this old: a meet probe looks again every
 // second, and a timer a hair early found its second not yet full.
 constexpr std::chrono::milliseconds lookup_ask_spacing{lookup_reask / 2};
+// How long after a record's first put at once a change to it goes at once
+// too: a code read off a subnet just created is good for a step or two.
+constexpr std::chrono::seconds at_once_kept{60};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
 // A new record is first put this long after it was given, not at once: an
@@ -118,8 +121,16 @@ class DhtNode {
         }();
         // A record already waiting for its turn keeps its place; one not yet
         // put goes once its first wait is over, with this address.
-        if (it->second.put_once)
-            it->second.due = changed_record_due(it->second.due, Clock::now(), before, addr);
+        if (!it->second.put_once) return;
+        const auto now = Clock::now();
+        const auto due = changed_record_due(it->second.due, now, before, addr);
+        // A subnet created moments ago has its code being read off: a change
+        // to its record (the relay restarted, the address moved) goes at once
+        // as its first put did. As a renewal it waited for the window that
+        // the creates themselves had filled, and the join on the code found
+        // the address that no longer answers for seconds.
+        if (due < it->second.due && now < it->second.at_once_until) it->second.at_once = true;
+        it->second.due = due;
     }
 
     void withdraw(const proto::NodePublicKey& id) {
@@ -194,6 +205,7 @@ class DhtNode {
         bool shared = false;   // a key other endpoints hold too: its record gathers theirs
         bool at_once = false;  // its first put goes out without waiting for the budget
         bool put_once = false;
+        Clock::time_point at_once_until{};  // a change until then goes at once too
     };
     struct Get {
         proto::NodePublicKey id;
@@ -364,6 +376,7 @@ class DhtNode {
                 if (!try_spend(now, TableBudget::put_cost,
                                p->at_once ? TableBudget::at_once_packets : TableBudget::renewal_packets))
                     break;
+                if (p->at_once && !p->put_once) p->at_once_until = now + at_once_kept;
                 p->at_once = false;
                 p->put_once = true;
                 due.push_back(*p);
