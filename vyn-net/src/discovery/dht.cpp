@@ -66,6 +66,12 @@ constexpr std::chrono::milliseconds lookup_ask_spacing{lookup_reask / 2};
 // How long after a record's first put at once a change to it goes at once
 // too: a code read off a subnet just created is good for a step or two.
 constexpr std::chrono::seconds at_once_kept{60};
+// A lookup of a record found this recently is a refresh (a peer's pump
+// dialling it again each pass): it keeps to `TableBudget::window_packets`,
+// and the rest of the at-once room is left to lookups of records not found
+// yet. A joiner's own pump, looking its members up again and again, filled
+// the window to the brim, and the second ask of its meet record waited.
+constexpr std::chrono::seconds refresh_recent{10};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
 // A new record is first put this long after it was given, not at once: an
@@ -147,6 +153,8 @@ class DhtNode {
             auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, {}, -1});
             const auto now = Clock::now();
             auto& g = it->second;
+            if (fresh) g.refresh = recently_found(key, now);
+            const double limit = g.refresh ? TableBudget::window_packets : TableBudget::at_once_packets;
             if (!fresh) {
                 // Someone new waits on a lookup that has found nothing: the
                 // table is asked again once the last ask is
@@ -158,7 +166,7 @@ class DhtNode {
                 // until the lookup's bound, and the join waited seconds for
                 // a record long there.
                 if (!g.queued && !g.best && now - g.asked >= lookup_ask_spacing &&
-                    try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
+                    try_spend(now, TableBudget::get_cost, limit)) {
                     g.asked = now;
                     g.reask = Clock::time_point::max();
                     start = true;
@@ -169,7 +177,7 @@ class DhtNode {
                 // a member answers, sent a bootstrap node past what it allows
                 // and was cut off for five minutes. A lookup the window has
                 // no room for waits for it, first in line before any put.
-                start = try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets);
+                start = try_spend(now, TableBudget::get_cost, limit);
                 if (start) {
                     g.deadline = now + lookup_bound;
                     g.reask = now + lookup_reask;
@@ -216,7 +224,23 @@ class DhtNode {
         std::optional<EndpointAddr> best;
         std::int64_t best_seq = -1;
         bool queued = false;  // not asked yet: waiting for the budget
+        bool refresh = false;  // of a record found lately (`refresh_recent`)
     };
+
+    static double get_limit(const Get& g) {
+        return g.refresh ? TableBudget::window_packets : TableBudget::at_once_packets;
+    }
+
+    // Under mu_. Entries older than `refresh_recent` go as they are met, and
+    // all of them at the sweep in `expire`, so the map holds only the keys
+    // found within it.
+    bool recently_found(const proto::Key32& key, Clock::time_point now) {
+        const auto it = found_at_.find(key);
+        if (it == found_at_.end()) return false;
+        if (now - it->second < refresh_recent) return true;
+        found_at_.erase(it);
+        return false;
+    }
 
     void loop() {
         for (;;) {
@@ -304,7 +328,10 @@ class DhtNode {
             }
             if (!a.authoritative) return;
             finished = std::move(g.waiting);
-            if (g.best) found.push_back(std::move(*g.best));
+            if (g.best) {
+                found_at_[key] = Clock::now();
+                found.push_back(std::move(*g.best));
+            }
             gets_.erase(it);
         }
         for (auto& d : finished)
@@ -317,10 +344,11 @@ class DhtNode {
         {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
+            std::erase_if(found_at_, [&](const auto& kv) { return now - kv.second >= refresh_recent; });
             for (auto it = gets_.begin(); it != gets_.end();) {
                 if (it->second.deadline > now) {
                     if (it->second.queued) {
-                        if (try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
+                        if (try_spend(now, TableBudget::get_cost, get_limit(it->second))) {
                             it->second.queued = false;
                             --queued_gets_;
                             it->second.deadline = now + lookup_bound;
@@ -329,7 +357,7 @@ class DhtNode {
                             again.push_back(it->first);
                         }
                     } else if (!it->second.best && it->second.reask <= now &&
-                               try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets)) {
+                               try_spend(now, TableBudget::get_cost, get_limit(it->second))) {
                         it->second.reask = Clock::time_point::max();
                         it->second.asked = now;
                         again.push_back(it->first);
@@ -339,7 +367,10 @@ class DhtNode {
                 }
                 if (it->second.queued) --queued_gets_;
                 std::vector<EndpointAddr> found;
-                if (it->second.best) found.push_back(std::move(*it->second.best));
+                if (it->second.best) {
+                    found_at_[it->first] = now;
+                    found.push_back(std::move(*it->second.best));
+                }
                 done.emplace_back(std::move(it->second.waiting), std::move(found));
                 it = gets_.erase(it);
             }
@@ -446,6 +477,7 @@ class DhtNode {
     std::mutex mu_;
     std::map<proto::Key32, Pub> pubs_;
     std::map<proto::Key32, Get> gets_;
+    std::map<proto::Key32, Clock::time_point> found_at_;  // under mu_: when each key's record was last found
     TableBudget budget_{Clock::now()};  // under mu_
     std::size_t queued_gets_ = 0;        // under mu_: lookups waiting for the budget
     bool spent_since_save_ = false;     // under mu_
