@@ -2799,15 +2799,11 @@ def road_join_after_faults(road):
     After a move and a flush b's socket maps to the port it had before the
     move, where the relay still held the allocation of that time: b went on
     refreshing it and naming the one of the move, and its answers sent
-    joiners to a port its NAT had forgotten."""
-    if roadlib.SANITIZED:
-        # On the sanitized build the joins that find b alone up end with no
-        # member answering (3 of 3 runs) where the release build joins in
-        # under a second: the joiner's look-up of the step's meet identity
-        # gives it no address it can dial. The road is the release build's
-        # until that is understood.
-        road.figure("joins after the faults: not run on a sanitized build")
-        return
+    joiners to a port its NAT had forgotten. And b's table node kept its
+    socket on the LAN address the moves took away: its records went out
+    from there unanswered, and the joins that found b alone up found no
+    address for it (every time on the sanitized build, where the table
+    library never opened a socket on the new address by itself)."""
     (a, b, c), relay, start_relay, _, _, _ = relayed_networks(road, ["eim", "eim", "eim"])
     for n in (a, b, c):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)

@@ -317,7 +317,21 @@ void table_wait(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx) 
     }
 }
 
-constexpr vyn_dht_table_api table_api{VYN_DHT_TABLE_API_VERSION, table_start, table_get, table_put, table_wait};
+// libtorrent binds the table node's sockets to each address an interface
+// holds, not to the unspecified one it is given, and follows a move of that
+// address late or not at all: a node whose LAN address moved kept a socket on
+// the address that went, its puts left from there unanswered, and joiners
+// found no member until its daemon was restarted.
+void table_reopen(void* table) {
+    try {
+        static_cast<Table*>(table)->session.reopen_network_sockets({});
+    } catch (...) {
+        // The next change tries again.
+    }
+}
+
+constexpr vyn_dht_table_api table_api{VYN_DHT_TABLE_API_VERSION, table_start, table_get, table_put, table_wait,
+                                      table_reopen};
 
 }  // namespace
 

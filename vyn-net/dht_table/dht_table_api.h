@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define VYN_DHT_TABLE_API_VERSION 2u
+#define VYN_DHT_TABLE_API_VERSION 3u
 
 /* One mutable item the table answered a lookup with. `value` is the item's
  * bencoded value; `has_item` is 0 when this answer carries none. */
@@ -54,6 +54,8 @@ struct vyn_dht_table_api {
     /* Waits up to timeout_ms for the table's answers and hands each mutable
      * item to sink. */
     void (*wait)(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx);
+    /* Opens the node's sockets afresh on the addresses the machine holds now. */
+    void (*reopen)(void* table);
 };
 
 const struct vyn_dht_table_api* vyn_dht_table_api_get(void);

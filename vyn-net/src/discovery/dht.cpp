@@ -26,6 +26,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/net_if.hpp"
 #include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/thread_name.hpp"
 
@@ -78,6 +79,10 @@ constexpr std::chrono::milliseconds loop_step{100};
 // endpoint just bound learns its relayed address a moment later, and one
 // put then carries both. A record changed later goes as soon as it may.
 constexpr std::chrono::milliseconds record_settle{250};
+// The machine's addresses come and go in bursts (a move adds the new one,
+// then drops the old): the table node's sockets are opened afresh once they
+// have been still this long.
+constexpr std::chrono::milliseconds addr_settle{200};
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -243,8 +248,19 @@ class DhtNode {
     }
 
     void loop() {
+        auto watch = sys::addr_change_watch();
+        std::optional<Clock::time_point> reopen_at;
         for (;;) {
             api_.wait(table_, static_cast<int>(loop_step.count()), &DhtNode::item_sink, this);
+            if (watch) {
+                const auto changed = sys::addr_change_drain(watch->get());
+                if (!changed || *changed) reopen_at = Clock::now() + addr_settle;
+                if (!changed) watch = std::unexpected(changed.error());  // a broken watch stops here
+            }
+            if (reopen_at && Clock::now() >= *reopen_at) {
+                reopen_at.reset();
+                api_.reopen(table_);
+            }
             renew();
             expire();
             save_spent();
