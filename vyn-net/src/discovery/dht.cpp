@@ -134,7 +134,7 @@ class DhtNode {
         // put goes once its first wait is over, with this address.
         if (!it->second.put_once) return;
         const auto now = Clock::now();
-        const auto due = changed_record_due(it->second.due, now, before, addr);
+        const auto due = changed_record_due(it->second.due, now, before, addr, it->second.shared);
         // A subnet created moments ago has its code being read off: a change
         // to its record (the relay restarted, the address moved) goes at once
         // as its first put did. As a renewal it waited for the window that
@@ -413,8 +413,16 @@ class DhtNode {
             std::vector<Pub*> ready;
             for (auto& [k, p] : pubs_)
                 if (p.due <= now) ready.push_back(&p);
+            // Those asked to go at once first, then those never put: no one
+            // can find those at all, where one put before still leads to us,
+            // if only by some addresses. A relay back at a step's start had
+            // the records of the step just gone, and the member's own, put
+            // before the new step's, and a join on a code just read waited
+            // the window out for its record.
             std::sort(ready.begin(), ready.end(), [](const Pub* a, const Pub* b) {
-                return a->at_once != b->at_once ? a->at_once : a->due > b->due;
+                if (a->at_once != b->at_once) return a->at_once;
+                if (a->put_once != b->put_once) return !a->put_once;
+                return a->due > b->due;
             });
             for (auto* p : ready) {
                 // A record asked to go at once goes first, and within a bound

@@ -23,12 +23,18 @@ namespace vyn::net::discovery {
 inline constexpr std::chrono::milliseconds loss_hold{2000};
 
 // The next put of a record due at `due`, after its address went from
-// `before` to `after` at `now`.
+// `before` to `after` at `now`. A record other endpoints share (a meet
+// identity's) that only lost an address keeps its renewal: its put gathers
+// what is stored, which already holds all it still has, so it would put
+// nothing and only spend the window (a relay's outage spent a put's worth of
+// every subnet's meet record, and the records with the allocation it then
+// handed out waited behind them).
 inline std::chrono::steady_clock::time_point changed_record_due(std::chrono::steady_clock::time_point due,
                                                                 std::chrono::steady_clock::time_point now,
                                                                 const proto::EndpointAddr& before,
-                                                                const proto::EndpointAddr& after) {
+                                                                const proto::EndpointAddr& after, bool shared) {
     const bool only_lost = addr_record_holds(before, after) && !addr_record_holds(after, before);
+    if (only_lost && shared) return due;
     return std::min(due, only_lost ? now + loss_hold : now);
 }
 

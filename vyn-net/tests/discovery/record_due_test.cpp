@@ -1,7 +1,8 @@
 // When a changed record goes into the table again: one that gained an address
 // goes at once, one that only lost one waits a moment for it to come back, so
 // a relay's restart (its allocation lost, a new one half a second later) costs
-// each record one put rather than two.
+// each record one put rather than two; a shared record that only lost one
+// waits for its renewal, since its put would store nothing new.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -51,10 +52,15 @@ TEST(RecordDue, OnlyARecordThatLostAnAddressWaitsForItToComeBack) {
         {"the same again", addr({1}, {relay_old}), addr({1}, {relay_old}), 0ms},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(changed_record_due(later, t0, c.before, c.after), t0 + c.wait) << c.what;
+        EXPECT_EQ(changed_record_due(later, t0, c.before, c.after, false), t0 + c.wait) << c.what;
         // A record already due sooner keeps its place.
-        EXPECT_EQ(changed_record_due(t0 + 1ms, t0, c.before, c.after), t0 + std::min<Clock::duration>(c.wait, 1ms))
+        EXPECT_EQ(changed_record_due(t0 + 1ms, t0, c.before, c.after, false),
+                  t0 + std::min<Clock::duration>(c.wait, 1ms))
             << c.what;
+        // A shared record's loss waits for its renewal; a gain goes as the
+        // record of one endpoint does.
+        const bool lost = c.wait == loss_hold;
+        EXPECT_EQ(changed_record_due(later, t0, c.before, c.after, true), lost ? later : t0 + c.wait) << c.what;
     }
 }
 
@@ -65,9 +71,10 @@ struct Loop {
     Clock::time_point now = Clock::now();
     Clock::time_point due = now + 10min;
     proto::EndpointAddr latest;
+    bool shared = false;
     std::vector<proto::EndpointAddr> puts;
     void change(proto::EndpointAddr to) {
-        due = changed_record_due(due, now, latest, to);
+        due = changed_record_due(due, now, latest, to, shared);
         latest = std::move(to);
     }
     void run(Clock::duration span) {
@@ -79,7 +86,7 @@ struct Loop {
     }
 };
 
-TEST(RecordDue, ARelaysRestartCostsOnePutWithTheNewAllocationAndALastingLossIsPutSoon) {
+TEST(RecordDue, ARelaysRestartCostsOnePutWithTheNewAllocationAndALastingLossIsPutSoonUnlessShared) {
     Loop restart(addr({1}, {relay_old}));
     restart.change(addr({1}, {}));
     restart.run(500ms);
@@ -93,6 +100,17 @@ TEST(RecordDue, ARelaysRestartCostsOnePutWithTheNewAllocationAndALastingLossIsPu
     lasting.run(loss_hold + 100ms);
     ASSERT_EQ(lasting.puts.size(), 1u);
     EXPECT_EQ(lasting.puts[0], addr({1}, {}));
+
+    // A meet record through a relay's whole outage: one put, with the new
+    // allocation, however long the relay was away.
+    Loop meet(addr({1}, {relay_old}));
+    meet.shared = true;
+    meet.change(addr({1}, {}));
+    meet.run(30s);
+    meet.change(addr({1}, {relay_new}));
+    meet.run(1s);
+    ASSERT_EQ(meet.puts.size(), 1u);
+    EXPECT_EQ(meet.puts[0], addr({1}, {relay_new}));
 }
 
 }  // namespace
