@@ -118,12 +118,14 @@ class DhtNode {
         thread_.detach();  // kept until the process ends, with the node
     }
 
-    void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr, bool shared, bool at_once) {
+    void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr, bool shared, bool at_once,
+                 std::int64_t current_until) {
         std::lock_guard lock(mu_);
         auto it = pubs_.find(proto::public_key_bytes(key.public_key()));
         if (it == pubs_.end()) {
-            pubs_.emplace(proto::public_key_bytes(key.public_key()),
-                          Pub{key, std::make_shared<Latest>(addr), Clock::now() + record_settle, shared, at_once});
+            Pub p{key, std::make_shared<Latest>(addr), Clock::now() + record_settle, shared, at_once};
+            p.current_until = current_until;
+            pubs_.emplace(proto::public_key_bytes(key.public_key()), std::move(p));
             return;
         }
         const EndpointAddr before = [&] {
@@ -134,7 +136,8 @@ class DhtNode {
         // put goes once its first wait is over, with this address.
         if (!it->second.put_once) return;
         const auto now = Clock::now();
-        const auto due = changed_record_due(it->second.due, now, before, addr, it->second.shared);
+        const bool past = it->second.current_until != 0 && unix_now() >= it->second.current_until;
+        const auto due = changed_record_due(it->second.due, now, before, addr, it->second.shared, past);
         // A subnet created moments ago has its code being read off: a change
         // to its record (the relay restarted, the address moved) goes at once
         // as its first put did. As a renewal it waited for the window that
@@ -219,6 +222,7 @@ class DhtNode {
         bool at_once = false;  // its first put goes out without waiting for the budget
         bool put_once = false;
         Clock::time_point at_once_until{};  // a change until then goes at once too
+        std::int64_t current_until = 0;     // unix second its step ends (a meet record's); 0: none
     };
     struct Get {
         proto::NodePublicKey id;
@@ -513,8 +517,9 @@ DhtNode* node = nullptr;  // made once, never destroyed (its thread runs to the 
 
 class DhtProvider final : public Provider {
   public:
-    DhtProvider(DhtNode& n, proto::NodeSigningKey key, bool shared, bool first_at_once)
-        : node_(n), key_(std::move(key)), shared_(shared), first_at_once_(first_at_once) {}
+    DhtProvider(DhtNode& n, proto::NodeSigningKey key, bool shared, bool first_at_once, std::int64_t current_until)
+        : node_(n), key_(std::move(key)), shared_(shared), first_at_once_(first_at_once),
+          current_until_(current_until) {}
     // Only what a stranger can use goes into the table; a record with
     // nothing of that kind is not put at all.
     void publish(const EndpointAddr& addr) override {
@@ -522,7 +527,7 @@ class DhtProvider final : public Provider {
         if (shown.addrs.empty() && shown.relays.empty())
             node_.withdraw(key_.public_key());
         else
-            node_.publish(key_, shown, shared_, first_at_once_);
+            node_.publish(key_, shown, shared_, first_at_once_, current_until_);
     }
     void withdraw() override { node_.withdraw(key_.public_key()); }
     void resolve(const proto::NodePublicKey& id, Resolved done) override { node_.resolve(id, std::move(done)); }
@@ -532,6 +537,7 @@ class DhtProvider final : public Provider {
     proto::NodeSigningKey key_;
     bool shared_;
     bool first_at_once_;
+    std::int64_t current_until_;
 };
 
 }  // namespace
@@ -577,7 +583,8 @@ std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSett
         if (!table) return std::unexpected(fmt::format("table node failed to start: {}", err.data()));
         node = new DhtNode(**api, table, settings.spent_file);
     }
-    return std::make_unique<DhtProvider>(*node, key, settings.shared_key, settings.first_put_at_once);
+    return std::make_unique<DhtProvider>(*node, key, settings.shared_key, settings.first_put_at_once,
+                                         settings.current_until);
 }
 
 }  // namespace vyn::net::discovery

@@ -29,10 +29,20 @@ inline constexpr std::chrono::milliseconds loss_hold{2000};
 // nothing and only spend the window (a relay's outage spent a put's worth of
 // every subnet's meet record, and the records with the allocation it then
 // handed out waited behind them).
+//
+// A record `past` its time (a meet record of a step gone by, whose endpoint
+// still answers until the running step ends) keeps its renewal whatever
+// changed: a joiner looks up the steps around its own and takes whichever
+// answers, so the running step's record, which goes first, serves every
+// joiner the one before would. A relay back at a step's start made both
+// steps' records of every subnet due at once, twelve puts for six subnets,
+// more than the window holds, and a join waited for the half it never used.
 inline std::chrono::steady_clock::time_point changed_record_due(std::chrono::steady_clock::time_point due,
                                                                 std::chrono::steady_clock::time_point now,
                                                                 const proto::EndpointAddr& before,
-                                                                const proto::EndpointAddr& after, bool shared) {
+                                                                const proto::EndpointAddr& after, bool shared,
+                                                                bool past = false) {
+    if (past) return due;
     const bool only_lost = addr_record_holds(before, after) && !addr_record_holds(after, before);
     if (only_lost && shared) return due;
     return std::min(due, only_lost ? now + loss_hold : now);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/relay.hpp"
 #include "vyn/proto/limits.hpp"
@@ -253,6 +254,8 @@ awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind(
     alpns.emplace_back(alpn_pair_meet);
     // Every member of the subnet binds this identity for the step.
     options.shared_identity = true;
+    // Past its step a joiner finds the next step's record as well as this one.
+    options.record_current_until = static_cast<std::int64_t>((step + 1) * TOTP_PERIOD_SECS);
     co_return co_await quic::endpoint_bind(io, std::move(key), std::move(relay), no_local_discovery,
                                            std::move(alpns), quic::extra_endpoint_bind_mode(main_mode),
                                            std::move(options));

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
         auto nodes = discovery::dht_bootstrap_parse(joined);
         auto dht = nodes ? discovery::dht_provider(
                                {std::move(*nodes), 0, options.shared_identity, options.record_at_once,
-                                options.settings.lookup_spent_file},
+                                options.record_current_until, options.settings.lookup_spent_file},
                                secret)
                          : std::unexpected(std::move(nodes.error()));
         if (dht)

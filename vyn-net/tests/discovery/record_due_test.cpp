@@ -61,6 +61,8 @@ TEST(RecordDue, OnlyARecordThatLostAnAddressWaitsForItToComeBack) {
         // record of one endpoint does.
         const bool lost = c.wait == loss_hold;
         EXPECT_EQ(changed_record_due(later, t0, c.before, c.after, true), lost ? later : t0 + c.wait) << c.what;
+        // A record of a step gone by is put for no change.
+        EXPECT_EQ(changed_record_due(later, t0, c.before, c.after, true, true), later) << c.what;
     }
 }
 

@@ -35,6 +35,10 @@ struct DhtSettings {
     // pace the table's bootstrap nodes allow (dht.cpp): someone is about to
     // look for it.
     bool first_put_at_once = false;
+    // The unix second the record's time is over (a meet record's step ends):
+    // a change after it is not put, since the next step's record serves
+    // whoever would look this one up (record_due.hpp). 0: never.
+    std::int64_t current_until = 0;
     // Where the table node keeps what it sent the bootstrap nodes within
     // their window, so that a process started again soon after goes on
     // counting it (none: each process counts from nothing). Read by the

@@ -48,6 +48,9 @@ struct BindOptions {
     // Its first address record goes to the lookup at once, not in its turn
     // (a meet endpoint of a subnet just created: a joiner is on its way).
     bool record_at_once = false;
+    // The unix second its record's time is over (a meet endpoint's step
+    // ends): a change after it is not put. 0: never.
+    std::int64_t record_current_until = 0;
 };
 
 // Binds an endpoint on `io` with the node's key as its identity, the
