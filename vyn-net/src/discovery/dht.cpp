@@ -136,7 +136,12 @@ class DhtNode {
         // put goes once its first wait is over, with this address.
         if (!it->second.put_once) return;
         const auto now = Clock::now();
-        const bool past = it->second.current_until != 0 && unix_now() >= it->second.current_until;
+        // A subnet created in the step before still has that step's record
+        // go at once (below): the running step's record of it waits its
+        // turn, and a join on a code just read found the record the relay
+        // had forgotten for eight seconds.
+        const bool past = it->second.current_until != 0 && unix_now() >= it->second.current_until &&
+                          now >= it->second.at_once_until;
         const auto due = changed_record_due(it->second.due, now, before, addr, it->second.shared, past);
         // A subnet created moments ago has its code being read off: a change
         // to its record (the relay restarted, the address moved) goes at once

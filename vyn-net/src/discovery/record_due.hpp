@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds loss_hold{2000};
 // handed out waited behind them).
 //
 // A record `past` its time (a meet record of a step gone by, whose endpoint
-// still answers until the running step ends) keeps its renewal whatever
-// changed: a joiner looks up the steps around its own and takes whichever
+// still answers until the running step ends, of a subnet not just created)
+// keeps its renewal whatever changed: a joiner looks up the steps around its own and takes whichever
 // answers, so the running step's record, which goes first, serves every
 // joiner the one before would. A relay back at a step's start made both
 // steps' records of every subnet due at once, twelve puts for six subnets,
