@@ -16,6 +16,7 @@ DIR/figures.txt. Exit 77 (skipped) when not root: namespaces need it.
 import argparse
 import json
 import os
+import random
 import re
 import secrets
 import shutil
@@ -2632,10 +2633,13 @@ def road_nat_flush_direct(road):
     from a new mapping, which c follows on a connection a dialled, and on one
     c dialled a learns of its new mapping from the relay and dials c afresh.
     In the odd rounds c sends first, to the mapping that is gone, while a
-    has nothing to send: a learns of its new mapping at its next look at the
-    relay and pings c from it at once, so c's send goes through within the
-    relay's look and a few probe times, not when a's keep-alive comes (15 s),
-    and the path stays direct. None of what follows is lost or doubled."""
+    has nothing to send: a behind a NAT with a peer connected looks at the
+    relay every second, learns of its new mapping there and pings c from it
+    at once, so c's send goes through within a second, not when a's
+    keep-alive comes (15 s), and the path stays direct. c then asks the
+    connection it dialled to a, which still sends to the mapping that went,
+    rather than wait out a's silence on it (5 s) when c's send took that
+    one. None of what follows is lost or doubled."""
     (a, c), _, _, _, _, _ = relayed_networks(road, ["adm", None])
     paired_across(road, c, [(a, c)])
     pa, pc = listen(a, "alice"), listen(c, "carol")
@@ -2649,6 +2653,9 @@ def road_nat_flush_direct(road):
             road.check(not failed, f"round {i}: {node.name}'s send to {target} before the flush was refused")
         road.check(peer_paths(a).get(c.id) == "direct", f"round {i}: a's path to c is not direct: {peer_paths(a)}")
         sender, target, receiver, p = (a, "carol", c, pc) if i % 2 == 0 else (c, "alice", a, pa)
+        if i % 2:
+            # Anywhere between two of a's looks at the relay, not just after one.
+            time.sleep(random.random())
         a.host.router.flush_conntrack()
         (secs, tries), = first_delivered(road, sender, [target], bound).values()
         took.append((sender.name, secs, tries))
@@ -2667,8 +2674,7 @@ def road_nat_flush_direct(road):
         if i % 2 == 0:
             road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
         else:
-            road.within(secs, 5, f"round {i}: c's send to a goes through within a's look at the relay (3 s) and "
-                                  "a few probe times of the flush")
+            road.within(secs, 1, f"round {i}: c's send to a goes through within a's look at the relay (1 s) of the flush")
     road.check(peer_paths(a).get(c.id) == "direct", f"a's path to c is not direct at the end: {peer_paths(a)}")
 
 

@@ -45,6 +45,11 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
     return self_of(ud).on_handshake_confirmed();
 }
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                       void* ud) {
+    if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) self_of(ud).on_peer_moved();
+    return 0;
+}
 int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                         const std::uint8_t* data, std::size_t len, void* ud, void*) {
     return self_of(ud).on_recv_stream_data(flags, id, data, len);
@@ -99,6 +104,7 @@ ngtcp2_callbacks callbacks(bool client) {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.handshake_completed = cb_handshake_completed;
     cb.handshake_confirmed = cb_handshake_confirmed;
+    cb.path_validation = cb_path_validation;
     cb.recv_stream_data = cb_recv_stream_data;
     cb.acked_stream_data_offset = cb_acked;
     cb.stream_open = cb_stream_open;
@@ -418,12 +424,20 @@ int ConnCore::on_handshake_confirmed() {
     return 0;
 }
 
+void ConnCore::on_peer_moved() {
+    // Only a server follows its peer to a new address: the client's end of
+    // any connection the peer accepted from us is still where it was.
+    if (role_ != Role::Server || relayed_ || !remote_id_ || state_ != State::Open) return;
+    ep_->peer_moved(*this);
+}
+
 void ConnCore::become_ready() {
     state_ = State::Open;
     // Heard before it is announced: whoever the announcement wakes may look
     // for a live connection to reuse before the read that made it ready ends.
     if (last_rx_ != 0) heard_ns.store(static_cast<std::int64_t>(last_rx_), std::memory_order_relaxed);
     ep_->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
+    ep_->relay_connected();
     auto self = shared_from_this();
     if (role_ == Role::Server) {
         ep_->on_ready(self);

@@ -281,6 +281,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     int verify_peer(gnutls_session_t session);
     int on_handshake_completed();
     int on_handshake_confirmed();
+    void on_peer_moved();
     int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
     int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
     int on_stream_open(std::int64_t id);
@@ -418,6 +419,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void route(const CidKey& key, const std::shared_ptr<ConnCore>& conn);
     void unroute(const CidKey& key);
     void on_ready(const std::shared_ptr<ConnCore>& conn);  // a server connection passed its handshake
+    void relay_connected();  // any connection of ours passed its handshake (see relay_look_every)
+    void peer_moved(const ConnCore& moved);  // a peer reached one of our server connections from a new address
     void on_gone(ConnCore& conn);                          // drop every trace of it
     void attempt_won(ConnectAttempt& attempt, const std::shared_ptr<ConnCore>& winner);
     void attempt_failed(ConnectAttempt& attempt, NetEndpointError error);
@@ -523,6 +526,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void relay_silent(const std::string& why);
     // Starts a probe of the relay now (see Relay::probe_until).
     void relay_probe();
+    bool relay_looks_between() const;  // see relay_look_every
     // The connections through the relay end; their peers are dialled again
     // once it carries again.
     void relay_end_through();
@@ -592,6 +596,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         bool awaiting = false;  // a request is out and unanswered
         std::chrono::steady_clock::time_point asked_at{};  // when the unanswered refresh was first sent
         std::chrono::steady_clock::time_point renewed_at{};  // the last renewal of the permission and channels
+        std::chrono::steady_clock::time_point refreshed_at{};  // the last refresh a tick sent
         // While a probe runs (a refresh unanswered for a second, or a
         // connection through the relay that heard nothing back), the refresh
         // goes out in quick succession, and the relay counts as lost once

@@ -651,6 +651,21 @@ void EndpointCore::start_close() {
     if (discovery) discovery->withdraw();
 }
 
+void EndpointCore::peer_moved(const ConnCore& moved) {
+    // A peer behind a NAT that forgot its mappings comes back from a new
+    // one on the connection it dialled, and we follow it there. A connection
+    // we dialled to it still sends to the mapping that went, and as a client
+    // may not follow the peer's address: what we sent on it would wait for
+    // the peer's silence to be counted (5 s). Each such one is asked now
+    // instead, so it ends within a few probe times if it is left over, and
+    // what was on it goes again on a live one; one the peer still answers
+    // stays as it is.
+    for (auto& [p, c] : conns_)
+        if (c.get() != &moved && c->state() == ConnCore::State::Open && !c->relayed() &&
+            c->remote_id() == moved.remote_id())
+            c->start_suspect();
+}
+
 // ------------------------------------------------------------ publishing
 
 std::vector<sys::InterfaceAddr> EndpointCore::interfaces() const {

@@ -39,8 +39,19 @@ constexpr std::chrono::seconds relay_refresh_every{20};
 // of a relay that restarted and forgot us while we sent nothing: the peers
 // that dial us through it then find a new address within seconds, not at our
 // next renewal. One small request in three seconds is the whole cost, and a
-// Binding beside it (see relay_tick).
+// Binding beside it (see relay_tick), but for the looks below.
 constexpr std::chrono::seconds relay_ask_every{3};
+// Behind a NAT, and while a peer is connected, the Binding also goes out in
+// between, this often: a NAT that forgets its mappings leaves every peer
+// unable to reach us until we next send, and a peer sending to us has no
+// other way to learn our new mapping. The answer to this look is what tells
+// us, and we then ping each peer from the new mapping (redial_stalled_accepted),
+// so a peer's send goes through within about half a second of the flush
+// rather than at our next refresh (up to 3 s). Some 50 bytes each way, twice a
+// second, is the cost; a node on the open network, or one no peer is
+// connected to, has nothing to learn this way and looks no more often than
+// it refreshes.
+constexpr std::chrono::milliseconds relay_look_every{500};
 // A refresh not answered within a second, or a connection through the relay
 // that heard nothing back, starts a probe: the refresh goes out every 200 ms,
 // and the relay counts as lost after 2 s without an answer to any of them.
@@ -199,13 +210,18 @@ void EndpointCore::relay_tick() {
         next = relay_probe_every;
     } else if (r.awaiting) {
         return relay_probe();
+    } else if (const auto now = std::chrono::steady_clock::now();
+               now - r.refreshed_at < relay_ask_every && relay_looks_between()) {
+        relay_send(r.client->binding());
+        next = relay_look_every;
     } else {
         relay_send(r.client->refresh(relay_lifetime));
+        r.refreshed_at = now;
         // And where the server sees us: a NAT that mapped us back to the
         // port of an earlier mapping lets the refresh renew that mapping's
         // allocation, and only the address it answers tells.
         relay_send(r.client->binding());
-        if (const auto now = std::chrono::steady_clock::now(); now - r.renewed_at >= relay_refresh_every) {
+        if (now - r.renewed_at >= relay_refresh_every) {
             // Peers relaying through the same server come from its relayed
             // addresses: one permission for its address lets them all in.
             if (auto relayed = relay_entries(); !relayed.empty())
@@ -215,10 +231,35 @@ void EndpointCore::relay_tick() {
             r.renewed_at = now;
         }
         r.awaiting = true;
-        r.asked_at = std::chrono::steady_clock::now();
+        r.asked_at = now;
         next = relay_resend_every;
     }
     relay_tick_after(next);
+}
+
+bool EndpointCore::relay_looks_between() const {
+    std::optional<sys::SocketAddr> seen;
+    {
+        std::lock_guard lock(relayed_mu_);
+        seen = reflexive_;
+    }
+    if (!seen) return false;
+    const bool connected = std::any_of(conns_.begin(), conns_.end(), [](const auto& pc) {
+        return pc.second->state() == ConnCore::State::Open && pc.second->remote_id();
+    });
+    if (!connected) return false;
+    // Where the server sees us is an address of our own: no NAT between.
+    const auto own = direct_addrs(local_addrs, interfaces());
+    return std::find(own.begin(), own.end(), *seen) == own.end();
+}
+
+void EndpointCore::relay_connected() {
+    if (!relay_ || closed_ || !relay_->client || !relay_->client->allocated() || relay_->awaiting ||
+        relay_->silent || relay_->probe_until || !relay_->timer)
+        return;
+    // The first peer of a NAT'd node: the looks start now, not at the refresh.
+    if (relay_->timer->expiry() - std::chrono::steady_clock::now() > relay_look_every && relay_looks_between())
+        relay_tick_after(relay_look_every);
 }
 
 void EndpointCore::relay_end_through() {
@@ -351,7 +392,9 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // Published before the peers are dialled, so each finds the new
             // relayed address when it looks this node up.
             if (discovery && !discovery->empty()) republish();
-            relay_tick_after(relay_ask_every);
+            // The allocation was as good as a refresh: looks in between come first.
+            r.refreshed_at = r.renewed_at;
+            relay_tick_after(relay_looks_between() ? relay_look_every : relay_ask_every);
             relay_renewed();
             relay_redial();
             return;
@@ -372,7 +415,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
                 if (discovery && !discovery->empty()) republish();
             }
             r.silent = false;
-            relay_tick_after(relay_ask_every);
+            relay_tick_after(relay_looks_between() ? relay_look_every : relay_ask_every);
             // The allocation held through an address change: the peers dial again on it.
             relay_redial();
             return;
