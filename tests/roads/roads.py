@@ -2979,7 +2979,9 @@ def road_join_right_after_relay_restart(road):
     relay, and a joiner behind an endpoint-independent one (b). Six times
     over, the relay is killed and started again, and b's join starts within
     2 s of the restart, while a's relayed address may still be the one the
-    relay forgot: each join takes seconds, not a probe step's wait."""
+    relay forgot: each join takes at most 3 s. The relay often comes back
+    near a step's start, while a's window still holds that step's new meet
+    records: a's changed records must still go out at once."""
     (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
     for n in (a, b):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
@@ -3022,21 +3024,13 @@ def road_join_right_after_relay_restart(road):
                 ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
     road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
     # A join whose look-ups all found the record the relay's restart made
-    # stale waited out the probe's bound and the next probe's dial (8 s): the
-    # probe looks again every second while its dials go unanswered, so none
-    # waits that long. The goal itself also needs the member's record with
-    # its new relayed address out sooner after the relay is back.
+    # stale waited out the probe's bound and the next probe's dial (8 s), and
+    # one begun while the member's window still held a step's new records
+    # waited for them to leave it (up to 15 s), until a changed record went
+    # to the bootstrap nodes alone first, at half a put's cost.
     bound = 6 if roadlib.SANITIZED else 3
     slow = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > bound]
-    # On a loaded machine a join begun at the restart still waits out a
-    # probe now and then (11 s beside the rest of the roads): held open with
-    # the goal, until the member's current records go first after a relay
-    # change.
-    waited = [f"{took:.1f} s" for took, _ in times if took >= (20 if roadlib.SANITIZED else 7.5)]
-    road.expect_open("relay-restart-probe", not waited, f"no join right after the relay's restart waits out a "
-                     f"probe (waited: {waited or 'none'})")
-    road.expect_open("relay-restart-republish", not slow, f"every join right after the relay's restart within "
-                     f"{bound} s (past it: {slow or 'none'})")
+    road.check(not slow, f"every join right after the relay's restart within {bound} s (past it: {slow})")
 
 
 # The least time between two joins from one machine: each join's lookups

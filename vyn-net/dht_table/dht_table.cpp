@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,9 @@ struct Table {
     // Touched by the caller of put and the caller of wait, which may be two threads.
     std::mutex puts_mu;
     vyn::net::dht::DirectPuts<DirectPut> puts{direct_puts_cap, direct_put_wait};
+    // Under puts_mu: whether each bootstrap node answered our latest ask for
+    // its write token with one (a router that keeps nothing sends none).
+    std::map<lt::udp::endpoint, bool> storing;
 };
 
 // Sends one step of a put, under the number it is kept by.
@@ -187,10 +191,14 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     }
     if (!put || !put->token_asked) return;
     const auto reply = a.response();
-    if (reply.type() != lt::bdecode_node::dict_t) return;
-    const auto r = reply.dict_find_dict("r");
-    if (!r) return;
-    const auto token = r.dict_find_string_value("token");
+    const auto r = reply.type() == lt::bdecode_node::dict_t ? reply.dict_find_dict("r") : lt::bdecode_node();
+    lt::string_view token;
+    if (r) token = r.dict_find_string_value("token");
+    {
+        // Silence counts as keeping nothing, until the node answers again.
+        std::lock_guard hold(t.puts_mu);
+        t.storing[a.endpoint] = !token.empty();
+    }
     if (token.empty()) return;
     // The item the node holds, as it sent it: the signer checks it before
     // any use, so here only its shape is held to the table's bounds.
@@ -238,12 +246,13 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
 }
 
 void table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
-               void* ctx, void (*release)(void*)) {
+               void* ctx, void (*release)(void*), int where) {
     std::shared_ptr<void> held(ctx, [release](void* c) {
         if (release) release(c);
     });
     try {
-        put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
+        if (where & VYN_DHT_PUT_SEEDS) put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
+        if (!(where & VYN_DHT_PUT_TABLE)) return;
         static_cast<Table*>(table)->session.dht_put_item(
             key_of(key),
             [sign, held, k = key_of(key)](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
@@ -330,8 +339,19 @@ void table_reopen(void* table) {
     }
 }
 
+int table_seeds_store(void* table) {
+    auto& t = *static_cast<Table*>(table);
+    std::lock_guard hold(t.puts_mu);
+    if (t.seeds.empty()) return 0;
+    for (const auto& seed : t.seeds) {
+        const auto it = t.storing.find(seed);
+        if (it == t.storing.end() || !it->second) return 0;
+    }
+    return 1;
+}
+
 constexpr vyn_dht_table_api table_api{VYN_DHT_TABLE_API_VERSION, table_start, table_get, table_put, table_wait,
-                                      table_reopen};
+                                      table_reopen, table_seeds_store};
 
 }  // namespace
 

@@ -14,7 +14,12 @@
 extern "C" {
 #endif
 
-#define VYN_DHT_TABLE_API_VERSION 3u
+#define VYN_DHT_TABLE_API_VERSION 4u
+
+/* Where a put goes (put's `where`): straight to the bootstrap nodes named by
+ * address, through the table's own lookup, or both. */
+#define VYN_DHT_PUT_SEEDS 1
+#define VYN_DHT_PUT_TABLE 2
 
 /* One mutable item the table answered a lookup with. `value` is the item's
  * bencoded value; `has_item` is 0 when this answer carries none. */
@@ -50,12 +55,15 @@ struct vyn_dht_table_api {
     void (*get)(void* table, const unsigned char key[32], const char* salt, size_t salt_len);
     /* `release` is called once with ctx when the library is done with it. */
     void (*put)(void* table, const unsigned char key[32], const char* salt, size_t salt_len, vyn_dht_signer sign,
-                void* ctx, void (*release)(void* ctx));
+                void* ctx, void (*release)(void* ctx), int where);
     /* Waits up to timeout_ms for the table's answers and hands each mutable
      * item to sink. */
     void (*wait)(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx);
     /* Opens the node's sockets afresh on the addresses the machine holds now. */
     void (*reopen)(void* table);
+    /* 1 when every bootstrap node named by address answered our latest ask
+     * for its write token with one: a put straight to them is stored there. */
+    int (*seeds_store)(void* table);
 };
 
 const struct vyn_dht_table_api* vyn_dht_table_api_get(void);

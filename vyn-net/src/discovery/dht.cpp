@@ -79,6 +79,12 @@ constexpr std::chrono::milliseconds loop_step{100};
 // endpoint just bound learns its relayed address a moment later, and one
 // put then carries both. A record changed later goes as soon as it may.
 constexpr std::chrono::milliseconds record_settle{250};
+// A record put to the bootstrap nodes alone has the library's own put
+// follow at least this much later, when the window has room to spare
+// (`TableBudget::table_put_room`), and once it has waited this long past
+// that, within the renewals' room.
+constexpr std::chrono::seconds table_put_after{5};
+constexpr std::chrono::seconds table_put_overdue{60};
 // The machine's addresses come and go in bursts (a move adds the new one,
 // then drops the old): the table node's sockets are opened afresh once they
 // have been still this long.
@@ -228,6 +234,8 @@ class DhtNode {
         bool put_once = false;
         Clock::time_point at_once_until{};  // a change until then goes at once too
         std::int64_t current_until = 0;     // unix second its step ends (a meet record's); 0: none
+        // When the library's own put of it follows one to the bootstrap nodes alone; max: none waits.
+        Clock::time_point table_due = Clock::time_point::max();
     };
     struct Get {
         proto::NodePublicKey id;
@@ -415,7 +423,10 @@ class DhtNode {
     // (a subnet just created, whose code is being read off) goes ahead of the
     // rest and of the lookups waiting, as far as the window allows.
     void renew() {
-        std::vector<Pub> due;
+        std::vector<std::pair<Pub, int>> due;
+        // A bootstrap node that keeps nothing (a router of a public table)
+        // needs the library's put at once: it is the only one that stores.
+        const bool seeds_store = api_.seeds_store(table_) != 0;
         {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
@@ -437,21 +448,45 @@ class DhtNode {
                 // A record asked to go at once goes first, and within a bound
                 // as well: fifteen subnets created in a row put past any.
                 if (!p->at_once && queued_gets_ > 0) break;
-                if (!try_spend(now, TableBudget::put_cost,
+                if (!try_spend(now, seeds_store ? TableBudget::seed_put_cost : TableBudget::put_cost,
                                p->at_once ? TableBudget::at_once_packets : TableBudget::renewal_packets))
                     break;
                 if (p->at_once && !p->put_once) p->at_once_until = now + at_once_kept;
                 p->at_once = false;
                 p->put_once = true;
-                due.push_back(*p);
+                due.emplace_back(*p, seeds_store ? VYN_DHT_PUT_SEEDS : VYN_DHT_PUT_SEEDS | VYN_DHT_PUT_TABLE);
                 p->due = now + republish_period;
+                // A meet record lives a step or two, and every joiner asks the
+                // bootstrap nodes for it first: the library's put of it, which
+                // lands only once its lookup has heard from every node it asked
+                // (up to 15 s later, in a window that may be a burst's), buys
+                // nothing worth its packets.
+                const bool follows = seeds_store && p->current_until == 0;
+                p->table_due = follows ? std::min(p->table_due, now + table_put_after) : Clock::time_point::max();
+            }
+            // The library's halves that wait, the longest waiting first, in
+            // the room a burst of changes would leave them.
+            if (queued_gets_ == 0) {
+                std::vector<Pub*> follow;
+                for (auto& [k, p] : pubs_)
+                    if (p.table_due <= now) follow.push_back(&p);
+                std::sort(follow.begin(), follow.end(),
+                          [](const Pub* a, const Pub* b) { return a->table_due < b->table_due; });
+                for (auto* p : follow) {
+                    const bool overdue = now - p->table_due >= table_put_overdue;
+                    if (!try_spend(now, TableBudget::table_put_cost,
+                                   overdue ? TableBudget::renewal_packets : TableBudget::table_put_room))
+                        break;
+                    p->table_due = Clock::time_point::max();
+                    due.emplace_back(*p, VYN_DHT_PUT_TABLE);
+                }
             }
         }
-        for (auto& p : due) {
+        for (auto& [p, where] : due) {
             const auto pk = proto::public_key_bytes(p.key.public_key());
             auto* ctx = new PutCtx{p.key, p.latest, p.shared};
             api_.put(table_, pk.data(), addr_record_salt.data(), addr_record_salt.size(), &DhtNode::sign_put, ctx,
-                     [](void* c) { delete static_cast<PutCtx*>(c); });
+                     [](void* c) { delete static_cast<PutCtx*>(c); }, where);
         }
     }
 

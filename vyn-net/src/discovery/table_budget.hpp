@@ -47,6 +47,18 @@ class TableBudget {
     // answers with a token, so it gets that put too (counted at a road's
     // bootstrap node: four packets per record, all within a millisecond).
     static constexpr double put_cost = 4;
+    // Its two halves: our direct get and put, and the library's. Once the
+    // bootstrap nodes are known to store what they are sent, a record's put
+    // goes to them alone, and the library's follows when the window has room
+    // to spare, for a node's own record only (see DhtNode::renew): the
+    // bootstrap nodes are the ones every lookup asks first, so a changed
+    // record is found there at half the cost.
+    static constexpr double seed_put_cost = 2;
+    static constexpr double table_put_cost = put_cost - seed_put_cost;
+    // The library's half waits while the window holds more than this, so a
+    // burst of changes that follows (a relay restarted just after a step's
+    // new records went) still finds room.
+    static constexpr double table_put_room = 20;
     // Of one lookup, counted as if it asked the bootstrap node (a second ask
     // is spent as a lookup of its own).
     static constexpr double get_cost = 1;
