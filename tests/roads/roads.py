@@ -2645,6 +2645,9 @@ def road_nat_flush_direct(road):
     pa, pc = listen(a, "alice"), listen(c, "carol")
     wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
     wait_for("alice in c's registry", lambda: listed_at(c, "alice", a), 60, 0.3)
+    # c's pump may reach a through the relay before a's reaches c straight;
+    # a's punch back to c then makes the path direct a moment later.
+    wait_for("a's path to c direct", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
     took, bound = [], 30
     for i in range(6):
         # Settled: both ways sent on, and the path direct.
