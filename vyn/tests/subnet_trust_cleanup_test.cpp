@@ -286,9 +286,11 @@ TEST(SubnetPrune, RefusalsWriteNothing) {
     const std::string own = h.own_id();
     h.roster({member(key_x, "lab"), member(key_y, "lab"), member(own, "lab", "me")});
     const auto before = home_files(h.home);
+    // A prefix of no identity here: the home's own id is drawn at random.
+    const std::string absent = own.starts_with("ee") ? "dd" : "ee";
 
     const std::vector<std::tuple<std::string, int, std::string>> cases{
-        {"ee", 1, "NO_MATCH:ee — no member identity matches (hex, prefix, or label)\n"},
+        {absent, 1, "NO_MATCH:" + absent + " — no member identity matches (hex, prefix, or label)\n"},
         {"", 1, "NO_MATCH: — no member identity matches (hex, prefix, or label)\n"},
         {"AB1", 1,
          "AMBIGUOUS:AB1 — several identities match: " + key_x + ", " + key_y + " (use a longer prefix)\n"},
