@@ -3140,6 +3140,38 @@ def offline_members(node, name, count):
     os.rename(path + ".new", path)
 
 
+def dht_ping(i):
+    """A DHT ping (BEP 5), bencoded, with transaction id `i`."""
+    return b"d1:ad2:id20:" + b"r" * 20 + b"e1:q4:ping1:t2:" + b"%02d" % (i % 100) + b"1:y1:qe"
+
+
+@road
+def road_lookup_ban_told(road):
+    """b's address is cut off by the lookup table's bootstrap node (60 pings
+    within a second from b's network: it stops answering an address that
+    sends it 50 within 10 s, for five minutes). b's join of a's subnet then
+    fails, and it says that the bootstrap nodes have not answered this
+    machine, not only that no member answered and the clocks may be off."""
+    a, b, _ = other_networks(road)
+    roadlib.create_subnet(a)
+    lookup = json.load(open(os.path.join(b.home, "daemon.json")))["lookup_bootstrap"][0]
+    host, port = lookup.rsplit(":", 1)
+    flood = ("import socket, sys\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             f"for p in {[dht_ping(i) for i in range(60)]!r}:\n"
+             f"    s.sendto(p, ({host!r}, {int(port)}))\n")
+    roadnet.sh(*b.host.wrap([sys.executable, "-c", flood]))
+    wait_for("the bootstrap node's ban", lambda: lookup_bans(road), 10, 0.2)
+    code = show_code(a)
+    t = now()
+    res = b.vyn("subnet", "join", "lab", "--code", code, timeout=120)
+    road.figure(f"join with the bootstrap node holding the joiner off: exit {res.code} after {now() - t:.1f} s: "
+                + " / ".join(line for line in res.text.splitlines() if "bootstrap" in line or "NO_SEED" in line))
+    road.check(res.code != 0 and "NO_SEED_HOLDER:lab" in res.text, f"the join did not fail as no member found: {res!r}")
+    road.check("bootstrap nodes have not answered this machine" in res.text,
+               f"the join's failure does not say the bootstrap nodes stopped answering: {res!r}")
+
+
 @road
 def road_member_offline_roster(road):
     """A member (a) whose roster holds 26 nodes that never come online, and

@@ -43,6 +43,10 @@ struct DirectPut {
     vyn_dht_signer sign = nullptr;
     std::shared_ptr<void> ctx;  // the signer's, released with the last put
     bool token_asked = true;    // false once the put itself is out
+    // Put to the bootstrap nodes alone: a step of it that goes unanswered
+    // (a lost packet, a socket on an address that just went) has the
+    // library's own put take its place, since no other put follows.
+    bool fall_back = false;
 };
 
 // What a direct request carries back with its answer: the number of its put
@@ -70,6 +74,9 @@ struct Table {
     // Under puts_mu: whether each bootstrap node answered our latest ask for
     // its write token with one (a router that keeps nothing sends none).
     std::map<lt::udp::endpoint, bool> storing;
+    // Under puts_mu: since when each bootstrap node has left our direct
+    // requests unanswered (absent: it answered the latest, or was not asked).
+    std::map<lt::udp::endpoint, std::chrono::steady_clock::time_point> silent_since;
 };
 
 // Sends one step of a put, under the number it is kept by.
@@ -153,6 +160,41 @@ void table_get(void* table, const unsigned char key[32], const char* salt, std::
     }
 }
 
+// The library's own put: its lookup of the key's nodes, then the put to each
+// that sent a token, signed over what the lookup found stored.
+void put_on_table(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
+                  const std::shared_ptr<void>& held) {
+    t.session.dht_put_item(
+        key_of(key),
+        [sign, held, k = key_of(key)](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
+                                      const std::string& item_salt) {
+            // What the lookup found stored (the library checked its
+            // signature), or nothing.
+            std::string stored_value;
+            vyn_dht_item stored{};
+            stored.key = reinterpret_cast<const unsigned char*>(k.data());
+            stored.salt = item_salt.data();
+            stored.salt_len = item_salt.size();
+            stored.sig = reinterpret_cast<const unsigned char*>(sig.data());
+            stored.seq = seq;
+            if (e.type() != lt::entry::undefined_t) {
+                lt::bencode(std::back_inserter(stored_value), e);
+                stored.value = stored_value.data();
+                stored.value_len = stored_value.size();
+                stored.has_item = stored_value.size() <= value_cap ? 1 : 0;
+            }
+            std::array<char, value_cap> value{};
+            std::array<unsigned char, 64> signature{};
+            std::int64_t signed_seq = seq;
+            const long n = sign(held.get(), &signed_seq, &stored, value.data(), value.size(), signature.data());
+            if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
+            e = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
+            seq = signed_seq;
+            std::memcpy(sig.data(), signature.data(), sig.size());
+        },
+        std::string(salt, salt_len));
+}
+
 // A put of the library lands only once its lookup has heard from, or given
 // up on, every node it asked: in a small table whose other nodes sit behind
 // NATs (they answer no one they did not write to first), that is the whole
@@ -160,7 +202,7 @@ void table_get(void* table, const unsigned char key[32], const char* salt, std::
 // address looks for the record. The bootstrap nodes, which every lookup asks
 // first, get it straight away: a get for their write token, then the put.
 void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
-                  const std::shared_ptr<void>& ctx) {
+                  const std::shared_ptr<void>& ctx, bool fall_back) {
     if (t.seeds.empty()) return;
     lt::hasher target(reinterpret_cast<const char*>(key), 32);
     target.update(salt, static_cast<int>(salt_len));
@@ -171,6 +213,7 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
         put->salt.assign(salt, salt_len);
         put->sign = sign;
         put->ctx = ctx;
+        put->fall_back = fall_back;
         lt::entry get;
         get["q"] = "get";
         get["a"]["target"] = std::string(digest.data(), digest.size());
@@ -182,6 +225,16 @@ void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::
 // sends the put, signed over the item the answer holds; the put's answer (or
 // a timeout) ends it.
 void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
+    // The library gives a request up after some seconds of silence, and
+    // says so with an empty answer.
+    const bool answered = a.response().type() == lt::bdecode_node::dict_t;
+    {
+        std::lock_guard hold(t.puts_mu);
+        if (answered)
+            t.silent_since.erase(a.endpoint);
+        else
+            t.silent_since.try_emplace(a.endpoint, std::chrono::steady_clock::now());
+    }
     const auto number = reinterpret_cast<std::uintptr_t>(a.userdata.get<DirectPutNumber>());
     if (number == 0) return;
     std::unique_ptr<DirectPut> put;
@@ -189,7 +242,13 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
         std::lock_guard hold(t.puts_mu);
         put = t.puts.take(number);
     }
-    if (!put || !put->token_asked) return;
+    if (!put) return;
+    if (!answered && put->fall_back && put->ctx) {
+        put_on_table(t, reinterpret_cast<const unsigned char*>(put->key.data()), put->salt.data(), put->salt.size(),
+                     put->sign, put->ctx);
+        return;
+    }
+    if (!put->token_asked) return;
     const auto reply = a.response();
     const auto r = reply.type() == lt::bdecode_node::dict_t ? reply.dict_find_dict("r") : lt::bdecode_node();
     lt::string_view token;
@@ -199,7 +258,13 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
         std::lock_guard hold(t.puts_mu);
         t.storing[a.endpoint] = !token.empty();
     }
-    if (token.empty()) return;
+    if (token.empty()) {
+        // A node that keeps nothing after all: the library's put stores it elsewhere.
+        if (put->fall_back)
+            put_on_table(t, reinterpret_cast<const unsigned char*>(put->key.data()), put->salt.data(),
+                         put->salt.size(), put->sign, put->ctx);
+        return;
+    }
     // The item the node holds, as it sent it: the signer checks it before
     // any use, so here only its shape is held to the table's bounds.
     std::string stored_value;
@@ -241,7 +306,8 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     args["sig"] = std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
     args["v"] = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
     put->token_asked = false;
-    put->ctx.reset();
+    // Kept for the fall-back while the put's answer may not come.
+    if (!put->fall_back) put->ctx.reset();
     send_direct(t, a.endpoint, msg, std::move(put));
 }
 
@@ -251,37 +317,10 @@ void table_put(void* table, const unsigned char key[32], const char* salt, std::
         if (release) release(c);
     });
     try {
-        if (where & VYN_DHT_PUT_SEEDS) put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
+        if (where & VYN_DHT_PUT_SEEDS)
+            put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held, !(where & VYN_DHT_PUT_TABLE));
         if (!(where & VYN_DHT_PUT_TABLE)) return;
-        static_cast<Table*>(table)->session.dht_put_item(
-            key_of(key),
-            [sign, held, k = key_of(key)](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
-                                          const std::string& item_salt) {
-                // What the lookup found stored (the library checked its
-                // signature), or nothing.
-                std::string stored_value;
-                vyn_dht_item stored{};
-                stored.key = reinterpret_cast<const unsigned char*>(k.data());
-                stored.salt = item_salt.data();
-                stored.salt_len = item_salt.size();
-                stored.sig = reinterpret_cast<const unsigned char*>(sig.data());
-                stored.seq = seq;
-                if (e.type() != lt::entry::undefined_t) {
-                    lt::bencode(std::back_inserter(stored_value), e);
-                    stored.value = stored_value.data();
-                    stored.value_len = stored_value.size();
-                    stored.has_item = stored_value.size() <= value_cap ? 1 : 0;
-                }
-                std::array<char, value_cap> value{};
-                std::array<unsigned char, 64> signature{};
-                std::int64_t signed_seq = seq;
-                const long n = sign(held.get(), &signed_seq, &stored, value.data(), value.size(), signature.data());
-                if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
-                e = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
-                seq = signed_seq;
-                std::memcpy(sig.data(), signature.data(), sig.size());
-            },
-            std::string(salt, salt_len));
+        put_on_table(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
     } catch (...) {
         // The next renewal puts it again.
     }
@@ -350,8 +389,36 @@ int table_seeds_store(void* table) {
     return 1;
 }
 
+void table_ping_seeds(void* table) {
+    auto& t = *static_cast<Table*>(table);
+    try {
+        for (const auto& seed : t.seeds) {
+            lt::entry ping;
+            ping["q"] = "ping";
+            t.session.dht_direct_request(seed, ping, lt::client_data_t());
+        }
+    } catch (...) {
+        // The next empty lookup asks again.
+    }
+}
+
+long table_seeds_silent_secs(void* table) {
+    auto& t = *static_cast<Table*>(table);
+    std::lock_guard hold(t.puts_mu);
+    if (t.seeds.empty()) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    long least = -1;
+    for (const auto& seed : t.seeds) {
+        const auto it = t.silent_since.find(seed);
+        if (it == t.silent_since.end()) return -1;
+        const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count());
+        least = least < 0 ? secs : std::min(least, secs);
+    }
+    return least;
+}
+
 constexpr vyn_dht_table_api table_api{VYN_DHT_TABLE_API_VERSION, table_start, table_get, table_put, table_wait,
-                                      table_reopen, table_seeds_store};
+                                      table_reopen, table_seeds_store, table_ping_seeds, table_seeds_silent_secs};
 
 }  // namespace
 

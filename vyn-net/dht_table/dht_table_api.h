@@ -64,6 +64,12 @@ struct vyn_dht_table_api {
     /* 1 when every bootstrap node named by address answered our latest ask
      * for its write token with one: a put straight to them is stored there. */
     int (*seeds_store)(void* table);
+    /* Asks each bootstrap node named by address whether it answers us. */
+    void (*ping_seeds)(void* table);
+    /* How long every bootstrap node named by address has left our direct
+     * requests unanswered, in whole seconds (the least of them); -1 when any
+     * answered its latest, or was never asked. */
+    long (*seeds_silent_secs)(void* table);
 };
 
 const struct vyn_dht_table_api* vyn_dht_table_api_get(void);

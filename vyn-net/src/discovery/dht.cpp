@@ -85,6 +85,12 @@ constexpr std::chrono::milliseconds record_settle{250};
 // that, within the renewals' room.
 constexpr std::chrono::seconds table_put_after{5};
 constexpr std::chrono::seconds table_put_overdue{60};
+// A lookup that found nothing has the bootstrap nodes asked whether they
+// answer us at all, at most this often: a node that stopped answering us
+// (it holds off an address that sent it too much, for five minutes, and each
+// packet meanwhile starts that again) is then told apart from a record that
+// is not there.
+constexpr std::chrono::seconds seed_ping_every{30};
 // The machine's addresses come and go in bursts (a move adds the new one,
 // then drops the old): the table node's sockets are opened afresh once they
 // have been still this long.
@@ -213,6 +219,12 @@ class DhtNode {
         if (start) api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
     }
 
+    std::optional<std::chrono::seconds> silence() {
+        const long secs = api_.seeds_silent_secs(table_);
+        if (secs < 0) return std::nullopt;
+        return std::chrono::seconds(secs);
+    }
+
   private:
     // What a key's next put signs: the newest record, and the sequence its
     // last put took. A record changed again within the second (an endpoint
@@ -278,7 +290,10 @@ class DhtNode {
                 reopen_at.reset();
                 api_.reopen(table_);
             }
-            renew();
+            // A record changed by an address that went or came is put once
+            // the sockets are open afresh: from the one on the address that
+            // went, its put to the bootstrap nodes was lost.
+            if (!reopen_at) renew();
             expire();
             save_spent();
         }
@@ -339,6 +354,7 @@ class DhtNode {
         std::memcpy(key.data(), a.key, key.size());
         std::vector<Resolved> finished;
         std::vector<EndpointAddr> found;
+        bool ping = false;
         {
             std::lock_guard lock(mu_);
             auto it = gets_.find(key);
@@ -364,16 +380,29 @@ class DhtNode {
             if (g.best) {
                 found_at_[key] = Clock::now();
                 found.push_back(std::move(*g.best));
+            } else {
+                ping = ping_due(Clock::now());
             }
             gets_.erase(it);
         }
+        if (ping) api_.ping_seeds(table_);
         for (auto& d : finished)
             d(found);
+    }
+
+    // Under mu_: whether a lookup that found nothing has the bootstrap nodes
+    // asked now whether they answer us (`seed_ping_every`).
+    bool ping_due(Clock::time_point now) {
+        if (now - pinged_ < seed_ping_every || !try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets))
+            return false;
+        pinged_ = now;
+        return true;
     }
 
     void expire() {
         std::vector<std::pair<std::vector<Resolved>, std::vector<EndpointAddr>>> done;
         std::vector<proto::Key32> again;
+        bool ping = false;
         {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
@@ -404,10 +433,12 @@ class DhtNode {
                     found_at_[it->first] = now;
                     found.push_back(std::move(*it->second.best));
                 }
+                if (found.empty() && !it->second.queued) ping = ping_due(now) || ping;
                 done.emplace_back(std::move(it->second.waiting), std::move(found));
                 it = gets_.erase(it);
             }
         }
+        if (ping) api_.ping_seeds(table_);
         for (const auto& key : again)
             api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
         for (auto& [waiting, found] : done)
@@ -548,6 +579,7 @@ class DhtNode {
     std::map<proto::Key32, Clock::time_point> found_at_;  // under mu_: when each key's record was last found
     TableBudget budget_{Clock::now()};  // under mu_
     std::size_t queued_gets_ = 0;        // under mu_: lookups waiting for the budget
+    Clock::time_point pinged_{};         // under mu_: the bootstrap nodes last asked whether they answer
     bool spent_since_save_ = false;     // under mu_
     const std::filesystem::path spent_file_;
 };
@@ -605,6 +637,15 @@ std::expected<std::vector<std::string>, std::string> dht_bootstrap_parse(std::st
         out.emplace_back(one);
     }
     return out;
+}
+
+std::optional<std::chrono::seconds> dht_bootstrap_silence() {
+    DhtNode* n = nullptr;
+    {
+        std::lock_guard lock(node_mu);
+        n = node;
+    }
+    return n ? n->silence() : std::nullopt;
 }
 
 std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSettings& settings,

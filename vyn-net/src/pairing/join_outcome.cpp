@@ -36,6 +36,14 @@ std::string clock_reading_text(const CeremonyClockReading& reading) {
                                              : "UNCORRECTED (raw system clock — no NTP server answered)");
 }
 
+std::string lookup_silence_note(std::optional<std::chrono::seconds> silence) {
+    if (!silence) return {};
+    return fmt::format("; the lookup table's bootstrap nodes have not answered this machine for {}s (down, out of "
+                       "reach, or holding its address off: a table node stops answering an address that sent it "
+                       "50 packets within 10 s, for five minutes)",
+                       silence->count());
+}
+
 std::string no_member_detail(std::uint32_t attempts, std::uint64_t elapsed_secs, std::uint64_t deadline_secs,
                              std::string_view families, const CeremonyClockReading& clock,
                              std::string_view last_error, bool verbose) {

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "clock_await.hpp"
+#include "vyn/net/discovery/dht.hpp"
 #include "vyn/net/pairing/meet.hpp"
 #include "vyn/net/pairing/totp.hpp"
 
@@ -47,8 +48,9 @@ awaitable<MeetLoopResult> pairing_probe_loop(MeetProbeFn probe, MeetFindTimes ti
 
 ::vyn::wire::PairJoinError pairing_meet_failure(const MeetLoopResult& result, const MeetFindTimes& times,
                                          std::string_view families, const CeremonyClockReading& clock,
-                                         bool verbose) {
-    const std::string last = result.found ? std::string() : result.found.error().text();
+                                         bool verbose, std::optional<std::chrono::seconds> lookup_silence) {
+    const std::string last =
+        (result.found ? std::string() : result.found.error().text()) + lookup_silence_note(lookup_silence);
     const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(times.window).count();
     return ::vyn::wire::PairJoinError::no_seed_holder(no_member_detail(result.attempts, result.elapsed_secs,
                                                                 static_cast<std::uint64_t>(deadline), families,
@@ -67,8 +69,8 @@ awaitable<std::expected<proto::EndpointAddr, ::vyn::wire::PairJoinError>> pairin
     CeremonyClockReading reading;
     if (verbose)
         reading = co_await detail::await_clock_source<CeremonyClockReading>(settings.clock_state, use_awaitable);
-    co_return std::unexpected(
-        pairing_meet_failure(result, settings.times, quic::endpoint_family_label(endpoint), reading, verbose));
+    co_return std::unexpected(pairing_meet_failure(result, settings.times, quic::endpoint_family_label(endpoint),
+                                                   reading, verbose, discovery::dht_bootstrap_silence()));
 }
 
 }  // namespace vyn::net

@@ -16,6 +16,7 @@
 
 #include "vyn/msg/notif/notif_post.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
+#include "vyn/net/discovery/dht.hpp"
 #include "vyn/net/pairing/ceremony.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/pairing/meet.hpp"
@@ -200,7 +201,8 @@ std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_connect_member(
                 return std::unexpected(::vyn::wire::PairJoinError::other(fmt::format(
                     "a member answered the rendezvous, but its node was not reached at the addresses it gave: {}",
                     *unreached)));
-            return std::unexpected(::vyn::wire::PairJoinError::no_seed_holder(conn.error()));
+            return std::unexpected(::vyn::wire::PairJoinError::no_seed_holder(
+                conn.error() + lookup_silence_note(discovery::dht_bootstrap_silence())));
         }
         std::this_thread::sleep_for(env.times.rendezvous_period);
     }

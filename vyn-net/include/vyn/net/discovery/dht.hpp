@@ -11,10 +11,12 @@
 // libtorrent's threads and one "vyn-dht" thread of ours (alerts, renewals,
 // the bound on lookups). No libtorrent type is in this header.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,12 @@ std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSett
 
 // The bootstrap list as the settings give it: comma-separated "host:port".
 std::expected<std::vector<std::string>, std::string> dht_bootstrap_parse(std::string_view text);
+
+// How long every bootstrap node named by address has left this process's
+// table node unanswered, once a lookup that found nothing has asked them;
+// none while any answers (or the process has no table node). A table node
+// (libtorrent's) stops answering an address that sent it 50 packets within
+// 10 s, for five minutes: a join that failed meanwhile says so.
+std::optional<std::chrono::seconds> dht_bootstrap_silence();
 
 }  // namespace vyn::net::discovery

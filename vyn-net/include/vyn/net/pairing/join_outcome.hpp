@@ -4,8 +4,10 @@
 // join's error itself is wire::PairJoinError, which the broker answers as its
 // "pair-joined" reply.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,12 @@ std::string clock_reading_text(const CeremonyClockReading& reading);
 std::string no_member_detail(std::uint32_t attempts, std::uint64_t elapsed_secs, std::uint64_t deadline_secs,
                              std::string_view families, const CeremonyClockReading& clock,
                              std::string_view last_error, bool verbose);
+
+// What a search that found no member adds when the lookup table's bootstrap
+// nodes have all left this machine unanswered that long (none: nothing): a
+// table node that holds an address off for sending too much looks to a
+// joiner like a subnet with no member up.
+std::string lookup_silence_note(std::optional<std::chrono::seconds> silence);
 
 // A failed connection to a member the rendezvous found, with what its address
 // tells: when every address it gave is a private one and it names no relay,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vyn/net/pairing/join_outcome.hpp"
@@ -44,10 +45,15 @@ struct MeetLoopResult {
 // once more at once.
 asio::awaitable<MeetLoopResult> pairing_probe_loop(MeetProbeFn probe, MeetFindTimes times, ClockReading clock);
 
-// A failed meet as the join error: NoSeedHolder with the plain or verbose detail.
+// A failed meet as the join error: NoSeedHolder with the plain or verbose
+// detail. `lookup_silence`: how long the lookup table's bootstrap nodes have
+// left this machine unanswered, when they all have; the detail then says so,
+// since a table node that holds an address off for sending too much looks to
+// a joiner like a subnet with no member up.
 ::vyn::wire::PairJoinError pairing_meet_failure(const MeetLoopResult& result, const MeetFindTimes& times,
                                          std::string_view families, const CeremonyClockReading& clock,
-                                         bool verbose);
+                                         bool verbose,
+                                         std::optional<std::chrono::seconds> lookup_silence = std::nullopt);
 
 // The meet of `subnet` from the node's endpoint: the member's main endpoint
 // address, or NoSeedHolder.
