@@ -3162,6 +3162,9 @@ def road_lookup_ban_told(road):
              f"    s.sendto(p, ({host!r}, {int(port)}))\n")
     roadnet.sh(*b.host.wrap([sys.executable, "-c", flood]))
     wait_for("the bootstrap node's ban", lambda: lookup_bans(road), 10, 0.2)
+    # The search lasts as long as the code holds: long enough for the ask
+    # whether the bootstrap nodes answer to go unanswered (some 15 s).
+    clear_of_step_end(margin=25)
     code = show_code(a)
     t = now()
     res = b.vyn("subnet", "join", "lab", "--code", code, timeout=120)
