@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "vyn/sys/fd.hpp"
+#include "vyn/sys/process_watch.hpp"
 #include "vyn/sys/pty.hpp"
 #include "vyn/sys/term_child.hpp"
 
@@ -51,6 +58,17 @@ class PtyScreen {
         }
         pid_ = spawned->pid;
         master_ = std::move(spawned->master);
+        // The screen holds the terminal open itself, as a terminal window
+        // does: a reader that is told the terminal is finished the moment the
+        // program's last descriptor on it closes can lose what it wrote just
+        // before (seen under load: a shell's last command's output, never
+        // read). The terminal is let go once the program has ended.
+        char slave_name[PATH_MAX];
+        if (::ptsname_r(master_.fd(), slave_name, sizeof slave_name) != 0 ||
+            !(slave_ = sys::Fd(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC)))) {
+            ADD_FAILURE() << "pty slave open: " << std::strerror(errno);
+            return;
+        }
         auto reading = master_.duplicate();
         if (!reading) {
             ADD_FAILURE() << "pty duplicate: " << reading.error().message();
@@ -76,6 +94,7 @@ class PtyScreen {
             (void)sys::child_signal_group(pid_, SIGKILL);
             (void)sys::child_reap(pid_);
         }
+        slave_.reset();
         if (reader_.joinable()) reader_.join();
     }
     PtyScreen(const PtyScreen&) = delete;
@@ -100,9 +119,12 @@ class PtyScreen {
     void resize(sys::TermSize size) { EXPECT_TRUE(master_.set_size(size).has_value()); }
     // The exit status once the program ended and the terminal closed.
     std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        if (!sys::ProcessWatch(static_cast<sys::Pid>(pid_)).wait_gone(limit)) return std::nullopt;
+        slave_.reset();
         {
             std::unique_lock lock(mu_);
-            if (!cv_.wait_for(lock, limit, [&] { return closed_; })) return std::nullopt;
+            if (!cv_.wait_until(lock, until, [&] { return closed_; })) return std::nullopt;
         }
         auto status = sys::child_reap(pid_);
         reaped_ = true;
@@ -121,6 +143,7 @@ class PtyScreen {
 
   private:
     sys::PtyMaster master_;
+    sys::Fd slave_;
     int pid_ = -1;
     bool reaped_ = false;
     std::mutex mu_;
