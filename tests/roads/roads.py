@@ -2984,7 +2984,14 @@ def road_join_right_after_relay_restart(road):
     2 s of the restart, while a's relayed address may still be the one the
     relay forgot: each join takes at most 3 s. The relay often comes back
     near a step's start, while a's window still holds that step's new meet
-    records: a's changed records must still go out at once."""
+    records: a's changed records must still go out at once.
+
+    The restarts are a bootstrap node's window apart. A restart changes
+    every record of both nodes (each endpoint's relayed address), and two
+    within one window, on top of a step's new records and the peers'
+    lookups of each other, ask more than the window lets a node send: the
+    record a join needs then waits for room (joins of 3.8-5.6 s), as the
+    ban rule has it."""
     (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
     for n in (a, b):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
@@ -2996,12 +3003,15 @@ def road_join_right_after_relay_restart(road):
         show_code(a, name)
         secrets_of[name] = a.member_secret
     times, failed, relay_back = [], [], []
+    restarted = None
     for name, delay in zip(names, delays):
+        if restarted is not None:
+            time.sleep(max(0.0, restarted + LOOKUP_WINDOW - now()))
         relay.kill()
         relay.wait()
         wait_for("a's status to report the relay lost", lambda: relay_state(a).startswith("lost"), 60, 0.2)
         # The whole join within one step of the code.
-        clear_of_step_end(margin=20)
+        clear_of_step_end(margin=10)
         join_spaced(b)
         relay = start_relay()
         restarted = now()
@@ -3031,16 +3041,9 @@ def road_join_right_after_relay_restart(road):
     # one begun while the member's window still held a step's new records
     # waited for them to leave it (up to 15 s), until a changed record went
     # to the bootstrap nodes alone first, at half a put's cost.
-    # A join begun about a second after the restart still takes 3.6-5.1 s
-    # now and then (6.7 s on the sanitized build): open, with a hard bound
-    # under the 10.6-11.8 s that waited out the probe.
     goal = 6 if roadlib.SANITIZED else 3
     slow = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > goal]
-    road.expect_open("relay-restart-join", not slow,
-                     f"every join right after the relay's restart within {goal} s (past it: {slow})")
-    bound = 15 if roadlib.SANITIZED else 8
-    stuck = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > bound]
-    road.check(not stuck, f"every join right after the relay's restart within {bound} s (past it: {stuck})")
+    road.check(not slow, f"every join right after the relay's restart within {goal} s (past it: {slow})")
 
 
 # The least time between two joins from one machine: each join's lookups
