@@ -9,10 +9,11 @@ the packets it took in any 10 s, and prints each new peak, so a road can
 tell how close its nodes came to a ban.
 
     lookup_node.py PORT            prints READY once it listens, then
-                                   "BANNED <line of libtorrent's>" per ban and
+                                   "BANNED <line of libtorrent's>" per ban,
                                    "PEAK <address> lookups=N puts=N packets=N"
                                    whenever an address's count in a 10 s window
-                                   rises above its last peak
+                                   rises above its last peak, and
+                                   "GET <address> <target hex>" per item asked for
 """
 
 import collections
@@ -66,11 +67,16 @@ class Rates:
 
 
 def query_of(buf):
+    """The query's name and, for a get, the target it asks for (hex)."""
     try:
         msg = lt.bdecode(bytes(buf))
     except Exception:
-        return None
-    return msg.get(b"q") if isinstance(msg, dict) and msg.get(b"y") == b"q" else None
+        return None, None
+    if not isinstance(msg, dict) or msg.get(b"y") != b"q":
+        return None, None
+    args = msg.get(b"a")
+    target = args.get(b"target") if isinstance(args, dict) else None
+    return msg.get(b"q"), target.hex() if isinstance(target, bytes) else None
 
 
 rates = collections.defaultdict(Rates)
@@ -85,7 +91,10 @@ while True:
             if not m:
                 continue
             addr = m.group(1).rsplit(":", 1)[0].strip("[]")
-            kind = KINDS.get(query_of(alert.pkt_buf))
+            query, target = query_of(alert.pkt_buf)
+            kind = KINDS.get(query)
+            if query == b"get" and target:
+                print(f"GET {addr} {target}", flush=True)
             r = rates[addr]
             if r.take(["packets"] + ([kind] if kind else []), at):
                 print(f"PEAK {addr} lookups={r.peak['lookups']} puts={r.peak['puts']} packets={r.peak['packets']}",

@@ -14,6 +14,7 @@ DIR/figures.txt. Exit 77 (skipped) when not root: namespaces need it.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -2990,7 +2991,7 @@ def road_join_right_after_relay_restart(road):
     every record of both nodes (each endpoint's relayed address), and two
     within one window, on top of a step's new records and the peers'
     lookups of each other, ask more than the window lets a node send: the
-    record a join needs then waits for room (joins of 3.8-5.6 s), as the
+    record a join needs then waits for room (joins of 3.7-5.7 s), as the
     ban rule has it."""
     (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
     for n in (a, b):
@@ -3035,6 +3036,19 @@ def road_join_right_after_relay_restart(road):
                 ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
     road.figure("the member's relayed address back in its status after each restart: " +
                 ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
+    asked = {f"{x.name} of {y.name}": lookup_gets(road, x, y) for x, y in ((a, b), (b, a))}
+    road.figure(f"lookups of each other's record at the bootstrap node over {len(delays)} restarts: " +
+                ", ".join(f"{k} {v}" for k, v in asked.items()))
+    # The relayed connection each side makes again after a restart has the
+    # other punch back; a punch that fell back on the relay made one more
+    # relayed inbound at its peer, which punched back in turn, every few
+    # seconds for the punch's bound, each round a lookup of the other on both
+    # sides and one a second while it ran: 36-55 over the six restarts, 6-10
+    # without it. Those filled the joiner's lookup budget, and a join waited
+    # for room.
+    bound = 3 * len(delays)
+    road.check(all(v <= bound for v in asked.values()),
+               f"each node looks the other up at most {bound} times over the restarts: {asked}")
     road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
     # A join whose look-ups all found the record the relay's restart made
     # stale waited out the probe's bound and the next probe's dial (8 s), and
@@ -3093,6 +3107,21 @@ def lookup_peaks(road):
             if m:
                 peaks[m.group(1)] = tuple(int(x) for x in m.groups()[1:])
     return peaks
+
+
+# The salt of a node's address record in the lookup table: its key there
+# is SHA-1 of the node's key and this.
+ADDR_RECORD_SALT = b"vyn-core/addr/1"
+
+
+def lookup_gets(road, asker, of):
+    """How often `asker` asked the road's lookup bootstrap node for the
+    address record of node `of` (lookup_node.py's GET lines)."""
+    target = hashlib.sha1(bytes.fromhex(roadlib.node_ids(of)) + ADDR_RECORD_SALT).hexdigest()
+    addr = (asker.host.router if getattr(asker.host, "nat", None) else asker.host).addr
+    return sum(1 for p in road.helpers if "lookup_node.py" in p.path
+               for line in open(p.path, errors="replace").read().splitlines()
+               if line == f"GET {addr} {target}")
 
 
 def lookup_peaks_figure(road, nodes):

@@ -314,8 +314,16 @@ void NetHostImpl::punch(const proto::NodePublicKey& id) {
                 NetHostImpl& impl;
                 ~Permit() { impl.permits.release(); }
             } permit{*impl};
+            // These addresses alone: the dial's own later looks and the
+            // stored addresses brought the relayed ones back, and a relayed
+            // connection made here is one more relayed inbound at the peer,
+            // which punches back, and so on. After a relay's restart two
+            // NAT'd peers did that every few seconds, each round a lookup of
+            // the other on both sides and one a second while it ran, until
+            // their lookup budget held up the records and the lookups a join
+            // waited on.
             (void)host.quic_connect(std::move(found), proof_phase_new(),
-                                    std::chrono::steady_clock::now() + punch_bound);
+                                    std::chrono::steady_clock::now() + punch_bound, /*direct_only=*/true);
         };
         try {
             std::thread(std::move(task)).detach();
@@ -346,7 +354,7 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect(
 }
 
 std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
-    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline) {
+    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline, bool direct_only) {
     struct Race {
         std::mutex mu;
         std::condition_variable cv;
@@ -369,9 +377,9 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
     // nothing when none is new. The relays race with the direct
     // addresses: a peer behind a NAT that lets nothing in is reached only
     // through them.
-    auto launch = [race, id, alpn, endpoint = endpoint, direct_up](const std::vector<sys::SocketAddr>& addrs,
-                                                                   const std::vector<std::string>& relays,
-                                                                   bool given) {
+    auto launch = [race, id, alpn, endpoint = endpoint, direct_up, direct_only](
+                      const std::vector<sys::SocketAddr>& addrs, const std::vector<std::string>& relays,
+                      bool given) {
         quic::EndpointAddr to{id, {}, {}};
         {
             std::lock_guard lock(race->mu);
@@ -382,7 +390,7 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
                     to.addrs.push_back(a);
                 }
             for (const auto& r : relays)
-                if ((!direct_up || addrs.empty()) &&
+                if (!direct_only && (!direct_up || addrs.empty()) &&
                     std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
                         race->tried_relays.end()) {
                     race->tried_relays.push_back(r);
@@ -421,7 +429,14 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
     std::unique_lock lock(race->mu);
     const auto first = std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
     race->cv.wait_until(lock, first, [&] { return race->won || race->running == 0; });
-    if (!race->won && std::chrono::steady_clock::now() < deadline) {
+    if (direct_only) {
+        // A punch: the record's direct addresses a lookup named a moment
+        // ago, and nothing else. The stored ones may hold a relayed address
+        // the relay carries to, and a look a second, for a relayed address
+        // that changed, buys it nothing (across a NAT that never lets it
+        // through it spent a lookup every second of its bound).
+        race->cv.wait_until(lock, deadline, [&] { return race->won || race->running == 0; });
+    } else if (!race->won && std::chrono::steady_clock::now() < deadline) {
         lock.unlock();
         if (peer_addr_sources) {
             std::vector<sys::SocketAddr> stored;
@@ -497,10 +512,11 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
 }
 
 std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase,
-                                                             std::chrono::steady_clock::time_point deadline) {
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             bool direct_only) {
     const auto ctx = impl_->context();
     phase.set("quic-connect");
-    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline);
+    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline, direct_only);
     if (!conn) {
         std::string lower = lowered(conn.error());
         if (lower.find("alpn") != std::string::npos) phase.set("alpn");

@@ -301,9 +301,11 @@ class NetHostImpl {
     // failed or stayed silent past limits::dial_fresh_after, once, every
     // address the node's sources name now that was not tried (the stored
     // records at once, discovery as it answers), raced with what still
-    // runs. The first handshake wins; all within `deadline`.
+    // runs. The first handshake wins; all within `deadline`. `direct_only`:
+    // the given addresses alone, with no relayed one among them.
     std::expected<quic::Connection, std::string> connect_fresh(quic::EndpointAddr target, std::string alpn,
-                                                               std::chrono::steady_clock::time_point deadline);
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               bool direct_only = false);
 
     std::string own_hex() const { return proto::public_key_hex(*public_key); }
 

@@ -200,9 +200,11 @@ class NetHost {
 
     // Dials `target` under the main protocol, runs the gate as the dialer and
     // registers the connection, all before `deadline`. `phase` shows how far a
-    // failed attempt got. Takes no dial permit.
+    // failed attempt got. Takes no dial permit. `direct_only`: the
+    // target's direct addresses alone, none looked up or stored beside them.
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase,
-                                                        std::chrono::steady_clock::time_point deadline);
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        bool direct_only = false);
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase);
     // A dial for a broker request: a permit and the connect, both within the
     // bound (or before `deadline`, which a caller sets no later than it).
