@@ -3043,7 +3043,7 @@ def road_join_right_after_relay_restart(road):
     # other punch back; a punch that fell back on the relay made one more
     # relayed inbound at its peer, which punched back in turn, every few
     # seconds for the punch's bound, each round a lookup of the other on both
-    # sides and one a second while it ran: 36-55 over the six restarts, 6-10
+    # sides and one a second while it ran: 36-55 over the six restarts, 6-11
     # without it. Those filled the joiner's lookup budget, and a join waited
     # for room.
     bound = 3 * len(delays)
