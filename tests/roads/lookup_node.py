@@ -8,7 +8,9 @@ too, per source address, the lookups (get_peers and get), the puts and all
 the packets it took in any 10 s, and prints each new peak, so a road can
 tell how close its nodes came to a ban.
 
-    lookup_node.py PORT            prints READY once it listens, then
+    lookup_node.py PORT            prints READY once its UDP socket is bound
+                                   (the session binds it on a thread of its
+                                   own, after the constructor returns), then
                                    "BANNED <line of libtorrent's>" per ban,
                                    "PEAK <address> lookups=N puts=N packets=N"
                                    whenever an address's count in a 10 s window
@@ -37,7 +39,8 @@ session = lt.session({
     "enable_outgoing_utp": False,
     # The table's own log, where its bans are told, and each packet it takes
     # or sends; a queue long enough that none is dropped between two reads.
-    "alert_mask": lt.alert.category_t.dht_log_notification | lt.alert.category_t.dht_operation_notification,
+    "alert_mask": lt.alert.category_t.dht_log_notification | lt.alert.category_t.dht_operation_notification
+    | lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
     "alert_queue_size": 100000,
 })
 
@@ -80,12 +83,18 @@ def query_of(buf):
 
 
 rates = collections.defaultdict(Rates)
-print("READY", flush=True)
+ready = False
 while True:
     session.wait_for_alert(1000)
     at = time.monotonic()
     for alert in session.pop_alerts():
         text = alert.message()
+        if isinstance(alert, lt.listen_succeeded_alert) and alert.socket_type == lt.socket_type_t.udp:
+            if not ready:
+                print("READY", flush=True)
+            ready = True
+        elif isinstance(alert, lt.listen_failed_alert):
+            sys.exit(f"lookup_node.py: {text}")
         if isinstance(alert, lt.dht_pkt_alert):
             m = INCOMING.match(text)
             if not m:

@@ -1986,15 +1986,18 @@ def road_address_change(road):
 LOOKUP_PORT = 6881
 
 
-def other_networks(road, nat=None):
+def other_networks(road, nat=None, lookup_up=True):
     """Two homes, each behind a router of its own, and a public host holding the
     lookup table's bootstrap node; LAN discovery off, no relay. Every UDP payload
-    crossing the run's bridge is kept in the returned file."""
+    crossing the run's bridge is kept in the returned file. With `lookup_up`
+    false the bootstrap node is left down: `road.start_lookup()` starts it."""
     net = road.bare_net()
     capture = os.path.join(road.dir, "bridge.udp")
     road.helper(net, "sniff.py", capture)
     public = net.add_host()
-    road.helper(public, "lookup_node.py", str(LOOKUP_PORT))
+    road.start_lookup = lambda: road.helper(public, "lookup_node.py", str(LOOKUP_PORT))
+    if lookup_up:
+        road.start_lookup()
     homes = [net.add_home(nat), net.add_home(nat)]
     daemon = {"relay": "disabled", "lookup_bootstrap": [f"{public.addr}:{LOOKUP_PORT}"]}
     a, b = road.nodes_on(homes, daemon=daemon, env={"VYN_NET_LOCAL_DISCOVERY": "off"})
@@ -2032,6 +2035,49 @@ def road_lookup_pairing(road):
     road.check(b"vyn-core/addr/1" in data, "no address record crossed the bridge")
     for code in codes:
         road.check(code.encode() not in data, "a pairing code crossed the bridge")
+
+
+LOOKUP_DOWN = 3.0
+
+
+@road
+def road_lookup_node_late(road):
+    """The lookup table's bootstrap node comes up only after the member (a)
+    created its subnet, as one that restarts would: the puts of a's records
+    went to a port nothing listened on. A joiner on another network (b),
+    with a code read once the bootstrap node is up, joins within seconds,
+    not when a's next step's record goes (the record was put again only at
+    its renewal: joins of 30-32 s)."""
+    a, b, capture = other_networks(road, lookup_up=False)
+    own = hashlib.sha1(bytes.fromhex(roadlib.node_ids(a)) + ADDR_RECORD_SALT).digest()
+
+    def meet_puts_of_a():
+        # a's gets of any record but its own (a put starts with one), seen on the bridge.
+        asks = (data.split(b"6:target20:", 1) for data, (src, _) in zip(udp_payloads(capture), udp_flows(capture))
+                if src == a.host.addr and b"1:q3:get" in data)
+        return sum(1 for parts in asks if len(parts) == 2 and parts[1][:20] != own)
+
+    # The step's end, when a puts the next step's record anyway, well after the join's bound.
+    clear_of_step_end(margin=25)
+    roadlib.create_subnet(a)
+    created = now()
+    wait_for("the put of a's meet record", meet_puts_of_a, 30, 0.05)
+    # Down a few seconds more, as a restart is: a record often changes once
+    # more within a second of the create, and that put is lost too.
+    time.sleep(max(0.0, created + LOOKUP_DOWN - now()))
+    road.start_lookup()
+    up = now() - created
+    code = show_code(a)
+    t = now()
+    res = b.vyn("subnet", "join", "lab", "--code", code, timeout=90)
+    took = now() - t
+    road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join with the bootstrap node up late: {res!r}")
+    road.figure(f"join across networks with the bootstrap node up {up:.1f} s after the member's subnet: "
+                f"{took:.1f} s")
+    lookup_peaks_figure(road, [a, b])
+    road.check(not lookup_bans(road), f"the bootstrap node banned a node: {lookup_bans(road)}")
+    bound = road.recovery_bound(6)
+    road.check(took <= bound, f"the join took {took:.1f} s with the bootstrap node up late (at most {bound:.0f} s)")
 
 
 RELAY_PORT = 3478

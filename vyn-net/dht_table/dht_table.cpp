@@ -42,6 +42,7 @@ struct DirectPut {
     std::string salt;
     vyn_dht_signer sign = nullptr;
     std::shared_ptr<void> ctx;  // the signer's, released with the last put
+    void (*stored)(void* ctx) = nullptr;  // told when the node takes the put
     bool token_asked = true;    // false once the put itself is out
     // Put to the bootstrap nodes alone: a step of it that goes unanswered
     // (a lost packet, a socket on an address that just went) has the
@@ -201,24 +202,34 @@ void put_on_table(Table& t, const unsigned char key[32], const char* salt, std::
 // query timeout, about 15 s, while a joiner or a peer that lost our relayed
 // address looks for the record. The bootstrap nodes, which every lookup asks
 // first, get it straight away: a get for their write token, then the put.
-void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
-                  const std::shared_ptr<void>& ctx, bool fall_back) {
-    if (t.seeds.empty()) return;
+int put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
+                 const std::shared_ptr<void>& ctx, void (*stored)(void*), bool fall_back) {
+    if (t.seeds.empty()) return 0;
     lt::hasher target(reinterpret_cast<const char*>(key), 32);
     target.update(salt, static_cast<int>(salt_len));
     const auto digest = target.final();
+    int may_store = 0;
     for (const auto& seed : t.seeds) {
+        {
+            // One that went silent counts as keeping nothing for the choice
+            // of put, but may well store once it answers again.
+            std::lock_guard hold(t.puts_mu);
+            const auto it = t.storing.find(seed);
+            if (it == t.storing.end() || it->second || t.silent_since.contains(seed)) ++may_store;
+        }
         auto put = std::make_unique<DirectPut>();
         std::memcpy(put->key.data(), key, put->key.size());
         put->salt.assign(salt, salt_len);
         put->sign = sign;
         put->ctx = ctx;
+        put->stored = stored;
         put->fall_back = fall_back;
         lt::entry get;
         get["q"] = "get";
         get["a"]["target"] = std::string(digest.data(), digest.size());
         send_direct(t, seed, get, std::move(put));
     }
+    return may_store;
 }
 
 // The bootstrap node's answer to one step of a DirectPut: the token's get
@@ -248,9 +259,13 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
                      put->sign, put->ctx);
         return;
     }
-    if (!put->token_asked) return;
     const auto reply = a.response();
     const auto r = reply.type() == lt::bdecode_node::dict_t ? reply.dict_find_dict("r") : lt::bdecode_node();
+    if (!put->token_asked) {
+        // The put's own answer: an error comes back as a dict too, without "r".
+        if (r && put->stored && put->ctx) put->stored(put->ctx.get());
+        return;
+    }
     lt::string_view token;
     if (r) token = r.dict_find_string_value("token");
     {
@@ -295,7 +310,11 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     std::array<unsigned char, 64> signature{};
     std::int64_t signed_seq = stored_seq;
     const long n = put->sign(put->ctx.get(), &signed_seq, &stored, value.data(), value.size(), signature.data());
-    if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
+    if (n < 0 || static_cast<std::size_t>(n) > value.size()) {
+        // Nothing new to put: what the node holds already carries ours.
+        if (n < 0 && stored.has_item && put->stored && put->ctx) put->stored(put->ctx.get());
+        return;
+    }
     lt::entry msg;
     msg["q"] = "put";
     auto& args = msg["a"];
@@ -306,24 +325,25 @@ void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
     args["sig"] = std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
     args["v"] = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
     put->token_asked = false;
-    // Kept for the fall-back while the put's answer may not come.
-    if (!put->fall_back) put->ctx.reset();
+    // Kept until the put's answer, for the fall-back and for telling that it was taken.
     send_direct(t, a.endpoint, msg, std::move(put));
 }
 
-void table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
-               void* ctx, void (*release)(void*), int where) {
+int table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
+              void* ctx, void (*release)(void*), void (*stored)(void*), int where) {
     std::shared_ptr<void> held(ctx, [release](void* c) {
         if (release) release(c);
     });
+    int sent = 0;
     try {
         if (where & VYN_DHT_PUT_SEEDS)
-            put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held, !(where & VYN_DHT_PUT_TABLE));
-        if (!(where & VYN_DHT_PUT_TABLE)) return;
-        put_on_table(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
+            sent = put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, held, stored,
+                                !(where & VYN_DHT_PUT_TABLE));
+        if (where & VYN_DHT_PUT_TABLE) put_on_table(*static_cast<Table*>(table), key, salt, salt_len, sign, held);
     } catch (...) {
         // The next renewal puts it again.
     }
+    return sent;
 }
 
 void table_wait(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx) {

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define VYN_DHT_TABLE_API_VERSION 4u
+#define VYN_DHT_TABLE_API_VERSION 5u
 
 /* Where a put goes (put's `where`): straight to the bootstrap nodes named by
  * address, through the table's own lookup, or both. */
@@ -53,9 +53,14 @@ struct vyn_dht_table_api {
      * `listen` (libtorrent's listen_interfaces); null with the reason in err. */
     void* (*start)(const char* bootstrap, const char* listen, char* err, size_t err_cap);
     void (*get)(void* table, const unsigned char key[32], const char* salt, size_t salt_len);
-    /* `release` is called once with ctx when the library is done with it. */
-    void (*put)(void* table, const unsigned char key[32], const char* salt, size_t salt_len, vyn_dht_signer sign,
-                void* ctx, void (*release)(void* ctx), int where);
+    /* `release` is called once with ctx when the library is done with it.
+     * `stored`, when not null, is called with ctx within wait each time a
+     * bootstrap node named by address takes the put (or already holds all
+     * it would add). Returns how many of those bootstrap nodes the put was
+     * sent to, not counting one that answered without a write token: a put none of them
+     * took within a few seconds of that was lost on its way. */
+    int (*put)(void* table, const unsigned char key[32], const char* salt, size_t salt_len, vyn_dht_signer sign,
+               void* ctx, void (*release)(void* ctx), void (*stored)(void* ctx), int where);
     /* Waits up to timeout_ms for the table's answers and hands each mutable
      * item to sink. */
     void (*wait)(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx);

@@ -91,6 +91,14 @@ constexpr std::chrono::seconds table_put_overdue{60};
 // packet meanwhile starts that again) is then told apart from a record that
 // is not there.
 constexpr std::chrono::seconds seed_ping_every{30};
+// A record's put that no bootstrap node took within this long is put again,
+// and the wait doubles with each miss up to the renewal's: a put lost on its
+// way (a bootstrap node not listening yet or restarting, a packet dropped)
+// otherwise waited for the record's renewal, ten minutes, and a subnet just
+// created had no member to be found until the next step's record went, half
+// a minute later, while its joiner looked it up again and again.
+constexpr std::chrono::seconds put_taken_wait{1};
+
 // The machine's addresses come and go in bursts (a move adds the new one,
 // then drops the old): the table node's sockets are opened afresh once they
 // have been still this long.
@@ -248,6 +256,10 @@ class DhtNode {
         std::int64_t current_until = 0;     // unix second its step ends (a meet record's); 0: none
         // When the library's own put of it follows one to the bootstrap nodes alone; max: none waits.
         Clock::time_point table_due = Clock::time_point::max();
+        std::uint64_t put_number = 0;  // of its latest put, which alone may say it was taken
+        // When its latest put, not yet taken by a bootstrap node, goes again; max: none waits.
+        Clock::time_point untaken_by = Clock::time_point::max();
+        int misses = 0;  // its puts in a row that no bootstrap node took
     };
     struct Get {
         proto::NodePublicKey id;
@@ -462,8 +474,20 @@ class DhtNode {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
             std::vector<Pub*> ready;
-            for (auto& [k, p] : pubs_)
+            for (auto& [k, p] : pubs_) {
+                if (p.untaken_by <= now) {
+                    p.untaken_by = Clock::time_point::max();
+                    ++p.misses;
+                    // A meet record of a step gone by serves no joiner the
+                    // running step's does not.
+                    if (p.current_until == 0 || unix_now() < p.current_until) {
+                        p.due = std::min(p.due, now);
+                        // A subnet just created has its code being read off.
+                        if (now < p.at_once_until) p.at_once = true;
+                    }
+                }
                 if (p.due <= now) ready.push_back(&p);
+            }
             // Those asked to go at once first, then those never put: no one
             // can find those at all, where one put before still leads to us,
             // if only by some addresses. A relay back at a step's start had
@@ -485,6 +509,8 @@ class DhtNode {
                 if (p->at_once && !p->put_once) p->at_once_until = now + at_once_kept;
                 p->at_once = false;
                 p->put_once = true;
+                ++p->put_number;
+                p->untaken_by = now + untaken_wait(p->misses);
                 due.emplace_back(*p, seeds_store ? VYN_DHT_PUT_SEEDS : VYN_DHT_PUT_SEEDS | VYN_DHT_PUT_TABLE);
                 p->due = now + republish_period;
                 // A meet record lives a step or two, and every joiner asks the
@@ -513,19 +539,53 @@ class DhtNode {
                 }
             }
         }
+        std::vector<std::pair<proto::Key32, std::uint64_t>> unwatched;
         for (auto& [p, where] : due) {
             const auto pk = proto::public_key_bytes(p.key.public_key());
-            auto* ctx = new PutCtx{p.key, p.latest, p.shared};
-            api_.put(table_, pk.data(), addr_record_salt.data(), addr_record_salt.size(), &DhtNode::sign_put, ctx,
-                     [](void* c) { delete static_cast<PutCtx*>(c); }, where);
+            auto* ctx = new PutCtx{p.key, p.latest, p.shared, this, pk, p.put_number};
+            const int watched = api_.put(
+                table_, pk.data(), addr_record_salt.data(), addr_record_salt.size(), &DhtNode::sign_put, ctx,
+                [](void* c) { delete static_cast<PutCtx*>(c); }, &DhtNode::put_taken, where);
+            // No bootstrap node that may keep it was sent it (none named by
+            // address, or only ones that keep nothing): nothing will say it
+            // was taken, and its renewal stands.
+            if ((where & VYN_DHT_PUT_SEEDS) && watched == 0) unwatched.emplace_back(pk, p.put_number);
         }
+        if (!unwatched.empty()) {
+            std::lock_guard lock(mu_);
+            for (const auto& [key, number] : unwatched)
+                if (auto it = pubs_.find(key); it != pubs_.end() && it->second.put_number == number)
+                    it->second.untaken_by = Clock::time_point::max();
+        }
+    }
+
+    static Clock::duration untaken_wait(int misses) {
+        const Clock::duration wait = put_taken_wait * (std::int64_t{1} << std::min(misses, 16));
+        return std::min(wait, Clock::duration(republish_period));
     }
 
     struct PutCtx {
         proto::NodeSigningKey key;
         std::shared_ptr<Latest> latest;
         bool shared = false;
+        DhtNode* node = nullptr;
+        proto::Key32 pub{};
+        std::uint64_t put_number = 0;
     };
+
+    // Within the library's wait, on the loop's thread, with no lock held.
+    static void put_taken(void* c) {
+        try {
+            auto& ctx = *static_cast<PutCtx*>(c);
+            std::lock_guard lock(ctx.node->mu_);
+            auto it = ctx.node->pubs_.find(ctx.pub);
+            if (it == ctx.node->pubs_.end() || it->second.put_number != ctx.put_number) return;
+            it->second.untaken_by = Clock::time_point::max();
+            it->second.misses = 0;
+        } catch (...) {
+            // A put counted as not taken goes again.
+        }
+    }
 
     // The record stored now under a shared key, when it holds (its bytes
     // came from the table, or from a bootstrap node unchecked).
