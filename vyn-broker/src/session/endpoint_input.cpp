@@ -13,6 +13,7 @@
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/session/adapter_apply.hpp"
+#include "vyn/broker/session/inject_tunables.hpp"
 #include "vyn/broker/session/record_writer.hpp"
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/session_state.hpp"

@@ -6,7 +6,7 @@
 
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
-#include "vyn/broker/session/translation_lane.hpp"
+#include "vyn/broker/session/inject_tunables.hpp"
 #include "vyn/sys/pty.hpp"
 
 namespace vyn::broker {
@@ -25,6 +25,20 @@ constexpr auto mode_look = 20ms;
 constexpr std::size_t echo_slack_bytes = 65'536;
 
 }  // namespace
+
+std::vector<TextChunk> text_chunks(std::string_view text, std::size_t chunk) {
+    std::vector<TextChunk> out;
+    if (chunk == 0) chunk = 1;
+    if (text.size() <= chunk) {
+        out.push_back({text, PtyWrite::LastChunk});
+        return out;
+    }
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        const bool last = at + chunk >= text.size();
+        out.push_back({text.substr(at, chunk), last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk});
+    }
+    return out;
+}
 
 EchoSearch::EchoSearch(std::string want) : want_(std::move(want)), fallback_(want_.size() + 1, 0) {
     // The classic prefix table: where a partial match goes on after a mismatch.

@@ -13,6 +13,7 @@
 #include "captured_lines.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
+#include "vyn/broker/session/settle_probe.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/testing/fixtures.hpp"

@@ -16,10 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/broker/session/lane_session.hpp"
+
 namespace vyn::broker {
 
 class PtyInputWriter;
-struct LaneSession;
+
+// One piece of a text as it is typed: its bytes and its chunk flag (0, or 1 for the last).
+struct TextChunk {
+    std::string_view bytes;
+    std::uint8_t chunk_flag = 0;
+};
+// Cuts the text into consecutive pieces of `chunk` bytes, without regard for
+// character boundaries; a text no longer than one chunk stays whole.
+std::vector<TextChunk> text_chunks(std::string_view text, std::size_t chunk);
 
 // A line longer than this many bytes is typed only while the program reads
 // keys itself: the terminal's line buffer with room to spare.
