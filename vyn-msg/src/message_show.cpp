@@ -18,9 +18,9 @@ namespace vyn::msg {
 std::string unwrap_event_body(std::string_view stored) {
     auto event = proto::parse_event(stored);
     if (!event || event->body.empty()) return std::string(stored);
-    auto at = stored.find(event->body);
-    if (at == std::string_view::npos) return std::string(stored);
-    return std::string(stored.substr(at, event->body.size()));
+    // The body as it was sent (and as the other views show it): `>>` in a
+    // shell line, not the markup's `&gt;&gt;`.
+    return std::move(event->body);
 }
 
 MessageView message_view_from(store::LocatedMessage found) {

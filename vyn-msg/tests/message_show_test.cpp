@@ -28,12 +28,15 @@ struct ShowHome {
     }
 };
 
-TEST(MessageShow, UnwrapsOnlyWhenTheInnerTextStandsLiterally) {
+TEST(MessageShow, UnwrapsTheBodyAsItWasSent) {
     const std::pair<std::string, std::string> cases[] = {
         {R"(<EVENT type="msg" from="a">hello</EVENT>)", "hello"},
         {"not markup at all", "not markup at all"},
         {R"(<EVENT type="msg" from="a"></EVENT>)", R"(<EVENT type="msg" from="a"></EVENT>)"},
-        {R"(<EVENT type="msg" from="a">1 &lt; 2</EVENT>)", R"(<EVENT type="msg" from="a">1 &lt; 2</EVENT>)"},
+        // The body as sent, not the markup's escapes of it.
+        {R"(<EVENT type="msg" from="a">1 &lt; 2</EVENT>)", "1 < 2"},
+        {R"(<EVENT type="msg" from="a">echo R &gt;&gt; /tmp/f &amp;&amp; cat &quot;x&quot;</EVENT>)",
+         R"(echo R >> /tmp/f && cat "x")"},
         {R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)",
          R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)"},
     };

@@ -30,10 +30,9 @@ struct MessageView {
     bool operator==(const MessageView&) const = default;
 };
 
-// The stored body's inner text when the wrapper can be taken off without
-// changing a byte of it: the literal slice of the stored text that equals the
-// parsed inner body. Otherwise (not EVENT markup, an empty inner body, or an
-// inner body the markup escaped) the stored body whole.
+// The stored body's inner text, unescaped, when it is EVENT markup with a
+// body; otherwise (not EVENT markup, or an empty inner body) the stored body
+// whole.
 std::string unwrap_event_body(std::string_view stored);
 
 MessageView message_view_from(store::LocatedMessage found);
