@@ -66,6 +66,9 @@ constexpr std::string_view create_held_index_sql =
 // purge read these two instead, which hold only the rows they are about.
 constexpr std::string_view create_waiting_index_sql =
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0";
+// Parked rows are few and kept: a listing counts them without reading the rest.
+constexpr std::string_view create_parked_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_parked ON messages (id) WHERE parked IS NOT NULL";
 constexpr std::string_view create_expiring_index_sql =
     "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > "
     "0";
@@ -343,7 +346,7 @@ namespace {
 // The tables and indexes spool_open makes, and every column it may add.
 constexpr std::string_view schema_objects_sql =
     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages', 'messages_held', "
-    "'messages_waiting', 'messages_expiring', 'wan_seen', 'shown', 'shown_sender')), "
+    "'messages_waiting', 'messages_expiring', 'messages_parked', 'wan_seen', 'shown', 'shown_sender')), "
     "(SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ({}))";
 
 bool schema_complete(Database& db) {
@@ -356,7 +359,7 @@ bool schema_complete(Database& db) {
     auto st = db.prepare(sql);
     if (!st) return false;
     auto row = st->step();
-    return row && *row && st->column_int64(0) == 7 &&
+    return row && *row && st->column_int64(0) == 8 &&
            st->column_int64(1) == static_cast<std::int64_t>(upgrade_columns.size());
 }
 
@@ -388,6 +391,7 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     if (auto r = db->exec(create_held_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_waiting_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_expiring_index_sql); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_parked_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_shown_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_shown_sender_sql); !r) return std::unexpected(r.error());
@@ -719,6 +723,22 @@ SpoolValue<std::optional<std::string>> spool_parked_reason(const std::filesystem
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>{st->column_text(0)};
+}
+
+SpoolValue<ParkedTally> spool_parked_tally(const std::filesystem::path& dir) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare(
+        "SELECT COUNT(*), (SELECT short_id FROM messages WHERE parked IS NOT NULL ORDER BY id DESC LIMIT 1) "
+        "FROM messages WHERE parked IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    ParkedTally tally;
+    if (!*row) return tally;
+    tally.count = static_cast<std::uint64_t>(st->column_int64(0));
+    if (!st->column_is_null(1)) tally.latest_short_id = st->column_text(1);
+    return tally;
 }
 
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir) {

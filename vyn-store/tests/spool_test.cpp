@@ -140,7 +140,8 @@ TEST(SpoolSchema, AnOlderFileGainsThePartialIndexesAndThePollReadsThem) {
     std::vector<std::string> indexes;
     while (*names->step())
         indexes.push_back(names->column_text(0));
-    EXPECT_EQ(indexes, (std::vector<std::string>{"messages_expiring", "messages_held", "messages_waiting"}));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"messages_expiring", "messages_held", "messages_parked",
+                                                 "messages_waiting"}));
     EXPECT_EQ(*spool_count_pending(dir), 2u);
     struct Case {
         std::string_view sql, index;
@@ -152,6 +153,7 @@ TEST(SpoolSchema, AnOlderFileGainsThePartialIndexesAndThePollReadsThem) {
                   "messages_waiting"},
              Case{"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5",
                   "messages_expiring"},
+             Case{"SELECT COUNT(*) FROM messages WHERE parked IS NOT NULL", "messages_parked"},
          }) {
         auto plan = db->prepare(fmt::format("EXPLAIN QUERY PLAN {}", c.sql));
         std::string steps;
@@ -747,6 +749,7 @@ TEST(SpoolHold, ClaimedRowsAreTakenOverAndSettledOrParkedInPlace) {
     ASSERT_TRUE(waiting && waiting->size() == 1u);
     EXPECT_EQ(waiting->front().id, *again);
 
+    EXPECT_EQ(spool_parked_tally(dir)->count, 0u);
     ASSERT_TRUE(spool_park(dir, *again, "the terminal closed"));
     EXPECT_EQ(*spool_count_pending(dir), 0u);
     EXPECT_EQ(spool_parked_reason(dir, "BBBB3333")->value_or(""), "the terminal closed");
@@ -754,6 +757,11 @@ TEST(SpoolHold, ClaimedRowsAreTakenOverAndSettledOrParkedInPlace) {
     auto stored = spool_insert_parked(dir, "bob", "<EVENT type=\"msg\" from=\"bob\" msg-id=\"CCCC4444\">x</EVENT>", "cut");
     ASSERT_TRUE(stored);
     EXPECT_EQ(spool_parked_reason(dir, "CCCC4444")->value_or(""), "cut");
+    // Both parked rows counted, the latest named; the delivered one is not.
+    auto tally = spool_parked_tally(dir);
+    ASSERT_TRUE(tally) << tally.error().text();
+    EXPECT_EQ(tally->count, 2u);
+    EXPECT_EQ(tally->latest_short_id, "CCCC4444");
     EXPECT_TRUE(spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject))->empty());
 }
 

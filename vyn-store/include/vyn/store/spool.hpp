@@ -167,6 +167,13 @@ SpoolValue<std::int64_t> spool_insert_parked(const std::filesystem::path& dir, s
 // The reason a message of this short id was parked, if it was.
 SpoolValue<std::optional<std::string>> spool_parked_reason(const std::filesystem::path& dir,
                                                            std::string_view short_id);
+// How many messages are parked, and the short id of the latest (none when it
+// had none or no parked message is left).
+struct ParkedTally {
+    std::uint64_t count = 0;
+    std::optional<std::string> latest_short_id;
+};
+SpoolValue<ParkedTally> spool_parked_tally(const std::filesystem::path& dir);
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);
 // Replaces a row's body while it is still undelivered; the number of rows
 // changed (0 once it was delivered or is gone).
