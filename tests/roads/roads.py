@@ -2671,6 +2671,106 @@ def road_stopped_node_goodbye(road):
     road.figure(f"a started again: shown online at b and c {now() - t:.1f} s after the start")
 
 
+def settled_threads(pid, ceiling, bound):
+    """Waits, up to `bound` seconds, until the process runs at most `ceiling`
+    threads: the seconds it took (None: it did not) and the count then."""
+    t = now()
+    while True:
+        count = thread_count(pid)
+        if count <= ceiling:
+            return now() - t, count
+        if now() - t > bound:
+            return None, count
+        time.sleep(0.1)
+
+
+@road
+def road_status_poll_threads(road):
+    """Two members of a's subnet go, b stopped cleanly and c's daemon killed
+    -9, and a user polls `vyn subnet status --nodes` on a every 50 ms for
+    20 s, as a `watch` or a prompt does. Each look asks a's daemon to dial the
+    members nothing vouches for; it dials each one at a time, on threads that
+    end with the dials. a's daemon runs about the threads it ran before the
+    polling while it lasts, and is back to them soon after."""
+    # A pump period of 3 s: a's views stop vouching for a node they last
+    # heard of within three periods 9 s after, not 90 s.
+    net = roadnet.Net(3)
+    road.nets.append(net)
+    a, b, c = road.nodes_on(net.hosts, daemon={"relay": "disabled", "registry_pump_period_ms": 3000})
+    pair_all(road, [a, b, c])
+    wait_for("a connected to b and c", lambda: {b.id, c.id} <= set(peer_paths(a)), 60, 0.3)
+    pid = a.daemon_pid()
+    road.check(pid, "no daemon pid on a")
+    before = thread_count(pid)
+    b.stop()
+    c_pid = c.daemon_pid()
+    os.kill(c_pid, signal.SIGKILL)
+    # The polling begins once a's views no longer vouch for either: until
+    # then they show them online, and nothing is dialled.
+    wait_for("a showing neither b nor c online", lambda: not any(
+        r["online"] for r in status_nodes(a)[0]["nodes"] if r["node"] in (b.id, c.id)), 90, 0.3)
+    start = thread_count(pid)
+    calls, peak, t = 0, start, now()
+    while now() - t < 20:
+        a.ok("subnet", "status", "--nodes")
+        calls += 1
+        peak = max(peak, thread_count(pid))
+        time.sleep(0.05)
+    end = thread_count(pid)
+    # A dial to a node that does not answer ends at the dial bound (10 s).
+    took, settled = settled_threads(pid, before + 2, 30)
+    road.figure(f"a's daemon threads: {before} with b and c connected, {start} once both were gone; "
+                f"{calls} calls of subnet status --nodes in 20 s: peak {peak}, {end} at the last call, "
+                f"{settled} {secs_text(took, 30)} after it")
+    road.check(peak <= before + 8, f"polled subnet status leaves a's daemon about its threads: {before} before, "
+                                   f"peak {peak} over {calls} calls")
+    road.check(took is not None, f"a's daemon is back to its threads within 30 s of the polling's end: "
+                                 f"{before} before, {settled} 30 s after")
+    # Nothing stays dialled for good: b, started again, is shown online.
+    b.start()
+    wait_for("a shows b online again", lambda: {r["node"]: r["online"] for r in status_nodes(a)[0]["nodes"]}.get(b.id),
+             60, 0.3)
+
+
+@road
+def road_status_after_join(road):
+    """Three fresh machines pair: a creates the subnet, b and then c join
+    it. At the moment each join's last line tells the user to look, the
+    `subnet status --nodes` of every machine paired so far shows no live
+    member offline: each is online, or shown as being dialled."""
+    a, b, c = road.net(3)
+    roadlib.create_subnet(a)
+    paired_so_far = [a]
+    for joiner in (b, c):
+        roadlib.join(joiner, a)
+        paired_so_far.append(joiner)
+        for n in [joiner] + [m for m in paired_so_far if m is not joiner]:
+            text = n.ok("subnet", "status", "lab", "--nodes").out
+            road.log(text)
+            rows = [line.split() for line in text.splitlines()[2:] if line.startswith("  ")]
+            road.figure(f"after {joiner.name}'s join, {n.name} shows " +
+                        ", ".join(f"{r[0]} {r[1]}" for r in rows if len(r) > 1))
+            road.check("offline" not in text,
+                       f"right after {joiner.name}'s join, {n.name} shows no live member offline:\n{text}")
+    for n in (a, b, c):
+        n.id = roadlib.node_ids(n)
+    # Those being dialled are online soon after.
+    for n in (a, b, c):
+        wait_for(f"{n.name} sees all three online",
+                 lambda n=n: all(r["online"] for r in status_nodes(n)[0]["nodes"]), 10, 0.1)
+    # A member that is gone is not shown as being dialled for long: once a
+    # dial to it has gone unanswered, it is offline.
+    os.kill(c.daemon_pid(), signal.SIGKILL)
+    wait_for("a holding no connection to c", lambda: c.id not in peer_paths(a), 90, 0.3)
+    t = now()
+    def c_offline():
+        row = {r["node"]: r for r in status_nodes(a)[0]["nodes"]}[c.id]
+        return not row["online"] and not row.get("dialling")
+
+    wait_for("a shows the killed c offline", c_offline, 40, 0.3)
+    road.figure(f"c killed: a shows it offline {now() - t:.1f} s after its connection went")
+
+
 @road
 def road_nat_flush_direct(road):
     """A node behind an address-dependent NAT (a) and one on the open network

@@ -210,6 +210,7 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
             if (row.conn && row.node == r.node_hex) older.push_back(*row.conn);
         shared->conns.emplace(r.conn_id, ConnEntry{conn, r.node_hex, std::move(outcome)});
         shared->departed.erase(r.node_hex);
+        shared->unanswered.erase(r.node_hex);
     }
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
@@ -611,12 +612,15 @@ void NetHostImpl::dial_out_end(const std::string& node_hex, const std::shared_pt
         std::lock_guard lock(dials_out_mu);
         if (auto it = dials_out.find(node_hex); it != dials_out.end() && it->second == out) dials_out.erase(it);
     }
+    std::function<void()> then;
     {
         std::lock_guard lock(out->mu);
         out->done = true;
         out->got = std::move(got);
+        then = std::move(out->then);
     }
     out->cv.notify_all();
+    if (then) then();
 }
 
 std::optional<Registered> NetHostImpl::dial_out_join(const std::string& node_hex,
@@ -677,57 +681,6 @@ std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target, 
     return dialed;
 }
 
-void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
-    const auto ms = quic_op_bound_ms();
-    auto remote = proto::endpoint_addr_to_json(target);
-    auto out = impl_->dial_out_begin(node_hex);
-    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms, first, out]() mutable {
-        sys::set_thread_name("dial-submit");
-        struct Ended {
-            NetHostImpl& impl;
-            const std::string& node_hex;
-            const std::shared_ptr<NetHostImpl::DialOut>& out;
-            std::optional<Registered> got;
-            ~Ended() { impl.dial_out_end(node_hex, out, std::move(got)); }
-        } ended{*impl, node_hex, out, std::nullopt};
-        if (first) first();
-        struct Counted {
-            NetHostImpl& impl;
-            explicit Counted(NetHostImpl& i) : impl(i) { impl.active_dials.fetch_add(1); }
-            ~Counted() { impl.active_dials.fetch_sub(1); }
-        } counted(*impl);
-        auto phase = proof_phase_new();
-        // The wait for a permit has no bound; the connect's starts with the permit.
-        impl->permits.acquire();
-        struct Permit {
-            NetHostImpl& impl;
-            ~Permit() { impl.permits.release(); }
-        } permit{*impl};
-        NetHost host(impl);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        auto dialed = host.quic_connect(std::move(target), phase, deadline);
-        if (dialed) {
-            ended.got = *dialed;
-            failed_addr_forget(remote);
-            return;
-        }
-        const auto error = std::chrono::steady_clock::now() >= deadline
-                               ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(ms))
-                               : dialed.error();
-        failed_addr_record(node_hex, remote);
-        impl->shared->presence.publish_dial_failed(node_hex, phase.get(), error, remote);
-    };
-    try {
-        std::thread(std::move(task)).detach();
-    } catch (const std::system_error& e) {
-        impl_->dial_out_end(node_hex, out, std::nullopt);
-        if (first) first();
-        failed_addr_record(node_hex, remote);
-        impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",
-                                                    fmt::format("cannot start the dial: {}", e.what()), remote);
-    }
-}
-
 void push_revocation(const std::shared_ptr<NetHostImpl>& impl) {
     struct Row {
         std::uint64_t id;
@@ -748,43 +701,6 @@ void push_revocation(const std::shared_ptr<NetHostImpl>& impl) {
         if (addr.addrs.empty() && addr.relays.empty()) continue;
         dialled.insert(row.node);
         NetHost(impl).dial_submit(std::move(addr), row.node);
-    }
-}
-
-void NetHost::dial_submit_joining(quic::EndpointAddr target, std::string node_hex) {
-    std::shared_ptr<NetHostImpl::DialOut> out;
-    {
-        std::lock_guard lock(impl_->dials_out_mu);
-        if (auto it = impl_->dials_out.find(node_hex); it != impl_->dials_out.end()) out = it->second;
-    }
-    auto reuse = [impl = impl_, node_hex]() -> bool {
-        NetHost host(impl);
-        auto live = host.live_conn(node_hex);
-        if (!live || impl->shared->close_if_refused(live->conn_id, live->node_hex)) return false;
-        impl->shared->presence.publish_connected(live->conn_id, live->node_hex,
-                                                 host.conn_remote_addr(live->conn_id).value_or(nullptr));
-        return true;
-    };
-    if (!out) {
-        if (reuse()) return;
-        dial_submit(std::move(target), std::move(node_hex));
-        return;
-    }
-    // The wait is on a thread of its own, as a dial's is: the caller returns at once.
-    auto task = [impl = impl_, target = std::move(target), node_hex, out, reuse, ms = quic_op_bound_ms()]() mutable {
-        sys::set_thread_name("dial-join");
-        {
-            std::unique_lock lock(out->mu);
-            out->cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                               [&] { return out->done; });
-        }
-        if (reuse()) return;
-        NetHost(impl).dial_submit(std::move(target), std::move(node_hex));
-    };
-    try {
-        std::thread(std::move(task)).detach();
-    } catch (const std::system_error&) {
-        dial_submit(std::move(target), std::move(node_hex));
     }
 }
 

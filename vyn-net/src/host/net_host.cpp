@@ -169,6 +169,8 @@ vyn::wire::NetStatusReply NetHost::status() const {
         }
         if (!impl_->shared->departed.empty())
             r.departed.emplace(impl_->shared->departed.begin(), impl_->shared->departed.end());
+        if (!impl_->shared->unanswered.empty())
+            r.unanswered.emplace(impl_->shared->unanswered.begin(), impl_->shared->unanswered.end());
     }
     if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);
     return r;

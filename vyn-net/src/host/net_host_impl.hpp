@@ -77,6 +77,9 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // Under conns_mu: the peers whose connection ended with their goodbye
     // (their endpoint closed as they stopped), until they connect again.
     std::set<std::string, std::less<>> departed;
+    // Under conns_mu: the peers whose last background dial failed, until they
+    // connect again (the status view shows them offline, not being dialled).
+    std::set<std::string, std::less<>> unanswered;
     std::atomic<std::uint64_t> next_stream_id{1};
     mutable std::mutex streams_mu;
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
@@ -262,6 +265,10 @@ class NetHostImpl {
         std::condition_variable cv;
         bool done = false;
         std::optional<Registered> got;
+        // A joining submission's step once this dial ends (the newest one's):
+        // run on the dial's thread, so that a caller who joins waits on no
+        // thread of its own.
+        std::function<void()> then;
     };
     std::mutex dials_out_mu;
     std::map<std::string, std::shared_ptr<DialOut>> dials_out;
@@ -272,6 +279,18 @@ class NetHostImpl {
     // none when no dial is out, or it failed or has not ended by then.
     std::optional<Registered> dial_out_join(const std::string& node_hex,
                                             std::chrono::steady_clock::time_point deadline);
+    // The background dials (dial_submit) waiting for a thread, by peer, and
+    // the peers one is running for: a peer is queued once and dialled by one
+    // at a time; at most background_dial_workers threads run them.
+    struct QueuedDial {
+        quic::EndpointAddr target;
+        std::vector<std::function<void()>> firsts;
+    };
+    std::mutex dial_queue_mu;
+    std::vector<std::string> dial_order;  // the queued peers, oldest first
+    std::map<std::string, QueuedDial, std::less<>> dial_queued;
+    std::set<std::string, std::less<>> dial_running;
+    std::size_t dial_workers = 0;
 
     SeedProofContext context() const {
         std::lock_guard lock(ctx_mu);

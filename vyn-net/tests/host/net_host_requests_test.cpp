@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +152,64 @@ TEST(NetHostRequests, AnUnresponsivePeerFailsBothDialsWithinTheBound) {
         EXPECT_TRUE(failed_addr_is_recent(registry.map, remote, FailedAddrClock::now()));
     }
     EXPECT_TRUE(eventually([&] { return a->active_dial_tasks() == 0; }));
+}
+
+std::size_t process_threads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Peers asked for again and again, as a status view polled with members
+// offline asks: each is dialled by one at a time (once more at most, for
+// the asks that came while it was dialled), on a few threads that end with
+// the dials, and a send's dial to a live peer meanwhile takes no wait.
+TEST(NetHostRequests, BackgroundDialsRunOnePerPeerOnFewThreadsAndASendNeverWaitsBehindThem) {
+    for (const bool joining : {false, true}) {
+        SCOPED_TRACE(joining ? "dial_submit_joining" : "dial_submit");
+        auto a = start_host();
+        auto b = start_host();
+        ASSERT_TRUE(a && b);
+        a->set_quic_op_bound_ms(1'000);
+        constexpr std::size_t peers = 40, asks = 5;
+        std::vector<std::unique_ptr<SilentPeer>> silent;
+        std::vector<quic::EndpointAddr> targets;
+        for (std::size_t i = 0; i < peers; ++i) {
+            silent.push_back(std::make_unique<SilentPeer>());
+            targets.push_back(silent.back()->addr());
+        }
+        const auto before = process_threads();
+        for (std::size_t ask = 0; ask < asks; ++ask)
+            for (const auto& target : targets) {
+                if (joining)
+                    a->dial_submit_joining(target, proto::public_key_hex(target.id));
+                else
+                    a->dial_submit(target, proto::public_key_hex(target.id));
+            }
+        const auto peak = process_threads();
+        EXPECT_LE(peak, before + background_dial_workers + 2);
+
+        // Every background dial holds a thread for its whole bound now.
+        const auto started = std::chrono::steady_clock::now();
+        auto sent = a->dial(b->local_addr());
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+        std::map<std::string, std::size_t> failures;
+        ASSERT_TRUE(eventually(
+            [&] {
+                failures.clear();
+                for (auto& e : a->presence().events())
+                    if (e.kind == "dial-failed") ++failures[e.remote_id_hex];
+                return failures.size() == peers && a->active_dial_tasks() == 0;
+            },
+            30s));
+        for (const auto& [node, count] : failures) EXPECT_LE(count, 2u) << node;
+        // Each is told as unanswered until it connects.
+        auto status = a->status();
+        ASSERT_TRUE(status.unanswered);
+        EXPECT_EQ(status.unanswered->size(), peers);
+        EXPECT_TRUE(eventually([&] { return process_threads() <= before + 1; }));
+    }
 }
 
 TEST(NetHostRequests, ADialAndItsMemoAndTheConnectionTableAgree) {

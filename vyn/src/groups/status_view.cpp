@@ -56,6 +56,7 @@ struct Codec<cli::NodeRowJson> {
         codec::field("online", &R::online, codec::always),
         codec::field("path", &R::path, codec::omitted),
         codec::field("refused", &R::refused, codec::omitted),
+        codec::field("dialling", &R::dialling, codec::omitted),
     };
 };
 

@@ -206,6 +206,12 @@ inline constexpr std::chrono::seconds mdns_record_ttl{60};
 // keeps asking cannot make this node multicast faster.
 inline constexpr std::chrono::milliseconds mdns_answer_interval{250};
 
+// The peers that may wait at once for a background dial (the daemon's start,
+// the peer pump, the status view's look at the nodes nothing vouches for):
+// each is queued once whatever asks for it again, and past this many a new
+// one is told as a failed dial rather than kept.
+inline constexpr std::size_t background_dials_queued = 512;
+
 // The addresses one resolve of a bare node id hands to a dial, taken in turn
 // from each record found. Records come from the network (any host on the
 // link can announce some for any id), and each address costs a connection

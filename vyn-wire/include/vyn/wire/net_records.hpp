@@ -198,6 +198,9 @@ struct NetStatusReply {
     // The peer nodes that said goodbye as they stopped (their endpoint's
     // close) and have not connected since; none while there is none.
     std::optional<std::vector<std::string>> departed;
+    // The peer nodes whose last background dial failed and that have not
+    // connected since; none while there is none.
+    std::optional<std::vector<std::string>> unanswered;
 
     bool operator==(const NetStatusReply&) const = default;
 };
@@ -463,6 +466,7 @@ struct Codec<wire::NetStatusReply> {
         field("peers", &R::peers, omitted, default_none),
         field("relay", &R::relay, omitted, default_none),
         field("departed", &R::departed, omitted, default_none),
+        field("unanswered", &R::unanswered, omitted, default_none),
     };
 };
 

@@ -1,8 +1,9 @@
 // `vyn subnet status` and the bare `vyn subnet`. The daemon is asked only
 // whether it answers; under --nodes also which connections it holds, and a
 // node that neither the registry, recent contact nor a held connection vouches
-// for is shown offline while the daemon is asked to dial it in the background,
-// so the next look finds it connected if it answers.
+// for is asked to be dialled in the background, so the next look finds it
+// connected if it answers. Until then it shows as being dialled, or offline
+// once a dial to it has gone unanswered.
 #include "vyn/cli/handlers/subnet/status.hpp"
 
 #include <fmt/format.h>
@@ -129,7 +130,8 @@ std::string node_display_label(std::string_view key, const std::optional<std::st
 std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
                                 const std::vector<bool>& online,
                                 const std::map<std::string, std::string, std::less<>>& paths,
-                                const std::map<std::string, std::uint64_t>& refused) {
+                                const std::map<std::string, std::uint64_t>& refused,
+                                const std::set<std::string, std::less<>>& dialling) {
     std::string out = fmt::format("SUBNET {}\n", subnet);
     if (rows.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
     std::map<std::string, std::size_t, std::less<>> label_count;
@@ -150,12 +152,18 @@ std::string render_subnet_nodes(std::string_view subnet, const std::vector<Subne
         counts.push_back(fmt::format("[{}/{}]", row.active, row.total));
         counts_width = std::max(counts_width, counts.back().size());
     }
-    out += "  " + subnet_pad("NODE", width) + "  STATUS   " +
+    // The widest word sets the column: "dialling" only while one shows it.
+    auto word_of = [&](std::size_t i) -> std::string_view {
+        if (refused.contains(rows[i].node)) return "refused";
+        if (i < online.size() && online[i]) return "online";
+        return dialling.contains(rows[i].node) ? "dialling" : "offline";
+    };
+    std::size_t status_width = 7;
+    for (std::size_t i = 0; i < rows.size(); ++i) status_width = std::max(status_width, word_of(i).size());
+    out += "  " + subnet_pad("NODE", width) + "  " + subnet_pad("STATUS", status_width + 2) +
            (show_paths ? subnet_pad("ENDPOINTS", counts_width) + "  PATH" : "ENDPOINTS") + "\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const bool up = i < online.size() && online[i];
-        const std::string_view word = refused.contains(rows[i].node) ? "refused" : up ? "online" : "offline";
-        out += fmt::format("  {}  {}  ", subnet_pad(names[i], width), subnet_pad(word, 7));
+        out += fmt::format("  {}  {}  ", subnet_pad(names[i], width), subnet_pad(word_of(i), status_width));
         if (!show_paths) {
             out += counts[i] + "\n";
             continue;
@@ -336,6 +344,9 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     // The nodes that said goodbye as they stopped: offline whatever their
     // rows and last contact say, until they connect again.
     std::set<std::string, std::less<>> departed;
+    // The nodes whose last dial from the daemon went unanswered: offline,
+    // though this look has them dialled again.
+    std::set<std::string, std::less<>> unanswered;
     std::vector<std::string> queue;  // the nodes nothing vouches for
     if (options.nodes && alive)
         if (auto client = wire::broker_connect_with_reader(
@@ -343,6 +354,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             if (auto reply = wire::broker_net_status(*client)) {
                 for (auto& [node, path] : peer_paths_of(*reply)) paths.emplace(std::move(node), std::move(path));
                 if (reply->departed) departed.insert(reply->departed->begin(), reply->departed->end());
+                if (reply->unanswered) unanswered.insert(reply->unanswered->begin(), reply->unanswered->end());
                 health_drop_departed(health, *reply);
             }
     if (options.nodes) {
@@ -386,6 +398,14 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         std::sort(queue.begin(), queue.end());
         queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
     }
+    // What this look hands the daemon is being dialled as it shows, unless a
+    // dial to it has gone unanswered already: then it is offline until it
+    // connects. Without a daemon nothing dials.
+    std::set<std::string, std::less<>> dialling;
+    if (alive)
+        for (const auto& node : queue)
+            if (!unanswered.contains(node)) dialling.insert(node);
+
 
     if (options.json) {
         SubnetStatusJson view;
@@ -398,7 +418,9 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                     const auto path = paths.find(node.node);
                     row.nodes.push_back({node.node, node.label, node.active, node.total, online[i][r],
                                          path != paths.end() ? std::optional(path->second) : std::nullopt,
-                                         refused.contains(node.node) ? std::optional(true) : std::nullopt});
+                                         refused.contains(node.node) ? std::optional(true) : std::nullopt,
+                                         !online[i][r] && dialling.contains(node.node) ? std::optional(true)
+                                                                                        : std::nullopt});
                 }
             }
             view.subnets.push_back(std::move(row));
@@ -421,7 +443,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                 text += line + "\n";
     } else {
         for (std::size_t i = 0; i < tables.size(); ++i)
-            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths, refused);
+            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths, refused, dialling);
         if (tables.empty()) text = standalone_note(alive);
     }
     if (auto warning = daemon_down_warning(alive)) text += *warning;

@@ -126,7 +126,19 @@ TEST(SubnetNodeRows, TableShowsSharedLabelsWithTheirKeys) {
               "SUBNET x\n  NODE  STATUS   ENDPOINTS           PATH\n  ab    online   [1234567/12345678]  direct\n");
     EXPECT_EQ(render_subnet_nodes("x", {{"k", std::string("ab"), 0, 0, 0}}, {true}, {{"elsewhere", "direct"}}),
               "SUBNET x\n  NODE  STATUS   ENDPOINTS\n  ab    online   [0/0]\n");
+
+    // A node being dialled shows so, the column widened to the word; one
+    // online or refused meanwhile shows that instead.
+    EXPECT_EQ(render_subnet_nodes("lab", rows, {true, false, false, true}, {}, {{"99999999zz", 1}},
+                                  {"abcdefabcd", "99999999zz", "7777777777"}),
+              "SUBNET lab\n"
+              "  NODE            STATUS    ENDPOINTS\n"
+              "  pc (01234567…)  online    [1/2]\n"
+              "  pc (abcdefab…)  dialling  [0/0]\n"
+              "  solo            refused   [0/1]\n"
+              "  77777777…       online    [0/0]\n");
 }
+
 
 TEST(ProbeBarrier, AnswersInItemOrderAndBatchesPastTheCap) {
     std::vector<ProbeItem> items;

@@ -50,6 +50,10 @@ inline constexpr std::string_view alpn_net = "vyn-core/net/0";
 inline constexpr std::string_view alpn_pair = "vyn-core/pair/0";
 // At most this many dials connect at once; the others wait for a permit.
 inline constexpr std::ptrdiff_t dial_permits = 24;
+// At most this many background dials (dial_submit) connect at once, on
+// threads of their own beside the permits: a send's dial never waits behind
+// them.
+inline constexpr std::size_t background_dial_workers = 16;
 // How long a canary reading waits for the runtime to run its probe.
 inline constexpr std::chrono::milliseconds canary_probe_wait{25};
 // A dial reuses a connection to the peer heard from within this long (a
@@ -226,7 +230,10 @@ class NetHost {
     // The same in the background: returns at once; a failure is recorded in the
     // failed-address registry and published as "dial-failed". `first` runs
     // on the dial's own thread before it dials (work that may block, asked
-    // for from where nothing may).
+    // for from where nothing may). A peer already queued is dialled once, at
+    // the newest address; one being dialled is queued to be dialled after.
+    // Past limits::background_dials_queued peers waiting, the dial is not
+    // made and its failure is published.
     void dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first = {});
     // The same for a caller that learns connections only from "connected"
     // events (the peer pump): a dial still out to the peer is waited for, and

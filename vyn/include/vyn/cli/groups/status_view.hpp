@@ -58,6 +58,7 @@ struct NodeRowJson {
     bool online = false;
     std::optional<std::string> path;  // "direct" or "relayed" while connected; left out otherwise
     std::optional<bool> refused;      // true: it refused this node at the proofs; left out otherwise
+    std::optional<bool> dialling;     // true: not connected, and being dialled with no answer yet; left out otherwise
 };
 
 struct SubnetRowJson {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +49,14 @@ std::string node_display_label(std::string_view key, const std::optional<std::st
 // The "SUBNET <name>" block; `online` holds one flag per row. `paths` names
 // the path of each node this one holds a connection to ("direct" or
 // "relayed"); when it names any, a PATH column shows them ("-": no connection).
-// A node of `refused` (it refused this node at the proofs) shows "refused".
+// A node of `refused` (it refused this node at the proofs) shows "refused";
+// one of `dialling` that is not online shows "dialling" (the daemon is
+// dialling it and no dial has gone unanswered yet).
 std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
                                 const std::vector<bool>& online,
                                 const std::map<std::string, std::string, std::less<>>& paths = {},
-                                const std::map<std::string, std::uint64_t>& refused = {});
+                                const std::map<std::string, std::uint64_t>& refused = {},
+                                const std::set<std::string, std::less<>>& dialling = {});
 
 // The two lines shown where a node holds no subnet.
 std::string standalone_note(bool daemon_running);
