@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vyn/broker/broker_server.hpp"
+#include "vyn/testing/test_seams.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
 #include "vyn/wire/net_records.hpp"
@@ -148,6 +149,7 @@ TEST(BrokerServer, UnknownKindsAreAnsweredAndTheConnectionStaysUsable) {
 }
 
 TEST(BrokerServer, TestSwitchesTurnNewerWordsIntoUnknownOnes) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_SPAWN_FRESH_UNSUPPORTED and VYN_TEST_STREAM_OPENER_UNSUPPORTED");
     TempRuntime rt;
     Broker broker;
     auto c = broker.client();

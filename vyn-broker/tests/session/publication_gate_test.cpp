@@ -11,6 +11,7 @@
 
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::broker::gate_test {
 namespace {
@@ -63,6 +64,7 @@ struct Gate {
 };
 
 TEST(PublicationGate, TheFirstSpawnIsHeldUntilReleasedAndOnlyOnce) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Gate g;
     g.clock.at(29990ms, [&] { testing::write_text(g.barrier / "release-publication", ""); });
     publication_gate("alpha", 3, 77u, 1234u, g.deps);
@@ -81,6 +83,7 @@ TEST(PublicationGate, TheFirstSpawnIsHeldUntilReleasedAndOnlyOnce) {
 }
 
 TEST(PublicationGate, AMarkerThatNeverComesTimesOutAfterThirtySecondsAndTheSpawnGoesOn) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Gate g;
     publication_gate("alpha", 3, std::nullopt, std::nullopt, g.deps);
     EXPECT_GE(g.clock.elapsed(), 30s);
@@ -96,6 +99,7 @@ TEST(PublicationGate, AMarkerThatNeverComesTimesOutAfterThirtySecondsAndTheSpawn
 }
 
 TEST(PublicationGate, AMarkerThatIsNotARegularFileFailsAtOnce) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Gate g;
     fs::create_directory(g.barrier / "release-publication");
     publication_gate("alpha", 3, std::nullopt, std::nullopt, g.deps);
@@ -104,6 +108,7 @@ TEST(PublicationGate, AMarkerThatIsNotARegularFileFailsAtOnce) {
 }
 
 TEST(PublicationGate, TheEngineRoomAndAnUnsetBarrierLeaveTheFlagForTheNextSpawn) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Gate g;
     testing::write_text(g.barrier / "release-publication", "");
     publication_gate("engine-room", 1, std::nullopt, std::nullopt, g.deps);
@@ -121,6 +126,7 @@ TEST(PublicationGate, TheEngineRoomAndAnUnsetBarrierLeaveTheFlagForTheNextSpawn)
 }
 
 TEST(PublicationGate, PreconditionsOfTheBarrierDirectory) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     struct Case {
         const char* name;
         std::function<void(Gate&)> arrange;
@@ -167,6 +173,7 @@ TEST(PublicationGate, PreconditionsOfTheBarrierDirectory) {
 }
 
 TEST(PublicationGate, TheReconcilePassIsLetThroughAndObserved) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Gate g;
     testing::write_text(g.barrier / "allow-reconcile", "");
     auto context = reconcile_gate(g.deps);

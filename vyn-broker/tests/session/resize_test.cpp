@@ -5,6 +5,8 @@
 
 #include "vyn/broker/session/resize_capture.hpp"
 #include "vyn/broker/session/resize_wait.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::broker::resize_test {
 namespace {
@@ -155,6 +157,15 @@ TEST(ResizeAdmit, WaitsForTheTransitionInFlightThenGivesUpAfterASecond) {
 
 TEST(ResizeWindow, OnlyAPositiveNumberOpensTheValve) {
     const char* name = "VYN_TEST_RESIZE_WINDOW_MS";
+    if (!proto::test_seams_built()) {
+        // Where the switch is not honoured no value opens the valve.
+        for (const char* value : {"500", "+20"}) {
+            setenv(name, value, 1);
+            EXPECT_EQ(test_resize_window(), 0ms) << value;
+        }
+        unsetenv(name);
+    }
+    VYN_SKIP_WITHOUT_TEST_SEAMS(name);
     for (auto [value, ms] : std::vector<std::pair<const char*, int>>{
              {"500", 500}, {"+20", 20}, {"0", 0}, {"", 0}, {"abc", 0}, {" 5", 0}, {"-5", 0}}) {
         setenv(name, value, 1);

@@ -17,6 +17,7 @@
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
+#include "vyn/testing/test_seams.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -314,6 +315,8 @@ TEST(SessionSpawn, AClaimStalledPastItsCeilingIsTakenOverAndKeptFromItsOldOwner)
 }
 
 TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS(
+        "VYN_TEST_SPAWN_FRESH_UNSUPPORTED, VYN_TEST_EXIT_WAIT_ERR and VYN_TEST_EXIT_WAITER_SUPPRESSED");
     Broker broker;
     auto c = broker.client();
     {
@@ -361,6 +364,7 @@ TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
 // The publication gate holds the spawn between the program's start and the
 // row's insertion; a program that ends in that window must not stay listed.
 TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     Broker broker;
     fs::path barrier = broker.dir.path() / "barrier";
     fs::create_directories(barrier);

@@ -22,6 +22,7 @@
 #include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::broker::lane_test {
 namespace {
@@ -314,6 +315,7 @@ TEST(TranslationLane, AWorkerThatFailsRespoolsItsMessageInFlightAndFaults) {
 }
 
 TEST(TranslationLane, ForcedEchoMissesDriveTwiceThenRespoolWithoutStrikes) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_INJECT_FORCE_ECHO_MISS");
     QuickSettle quick;
     ScopedEnv force{"VYN_INJECT_FORCE_ECHO_MISS", ""};
     LaneRig rig("good");
