@@ -1,6 +1,6 @@
 // `vyn subnet status --nodes` between two real daemons on loopback: a member
 // that neither the registry nor recent contact vouches for is shown as the
-// daemon knows it, offline until a connection to it is held, and dialled in
+// daemon knows it: being dialled until a connection to it is held, dialled in
 // the background so that a later look finds it online; offline again once its
 // daemon stopped. No look waits on the network.
 #include <gtest/gtest.h>
@@ -34,6 +34,7 @@ std::string status_of(const std::string& out, const std::string& label, const st
     const std::string row = out.substr(at, out.find('\n', at + 1) - at);
     if (row.find("  online ") != std::string::npos) return "online";
     if (row.find("  offline ") != std::string::npos) return "offline";
+    if (row.find("  dialling ") != std::string::npos) return "dialling";
     return "no status";
 }
 
@@ -68,12 +69,12 @@ TEST(SubnetStatusDaemons, ARemoteMemberIsOnlineUntilItsDaemonStops) {
 
         test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
         test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
-        // Nothing vouches for b and no connection is held: offline at once,
-        // and the daemon is asked to dial b.
+        // Nothing vouches for b and no connection is held: the daemon is
+        // asked to dial b, and b shows as being dialled at once, not offline.
         const auto first = subnet_nodes();
         EXPECT_EQ(first.run.exit_code, 0) << first.run.err;
         EXPECT_EQ(first.run.err, "");
-        EXPECT_EQ(status_of(first.run.out, "bee", b_id), "offline") << first.run.out;
+        EXPECT_EQ(status_of(first.run.out, "bee", b_id), "dialling") << first.run.out;
         // No look waits on a dial: well inside the 2.5 s a live check of one
         // took, with what a loaded machine adds to start a process.
         EXPECT_LT(first.took, 2s);
