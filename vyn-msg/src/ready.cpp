@@ -434,6 +434,8 @@ int run_ready(const ReadyOptions& options) {
         return 1;
     }
     advertise_now_touch();
+    if (options.warnings)
+        for (const auto& line : options.warnings(options.id)) (void)proto::emit_line(line);
     print_status(fmt::format("READY:{}", options.id));
     const bool terminal = stdout_is_terminal();
 

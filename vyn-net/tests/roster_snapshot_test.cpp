@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 #include <string>
 
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::net::registry::roster_snapshot_test {
@@ -49,6 +51,36 @@ TEST(RosterSnapshot, AFilePastTheDocumentBoundIsLeftOut) {
 TEST(RosterSnapshot, AMissingDirectoryIsAnEmptySnapshot) {
     test_support::TempDir tmp;
     EXPECT_TRUE(roster_snapshot_read(tmp.path / "registry").empty());
+}
+
+// A node that said goodbye as it stopped holds no endpoint live in what the
+// commands read, whatever rows it left: its own and only its own read
+// Offline, and a departed note names no row of another node.
+TEST(RosterSnapshot, TheRowsOfADepartedNodeReadOffline) {
+    test_support::TempDir tmp;
+    const std::string gone(64, 'a'), here(64, 'b');
+    SubnetRegistry registry;
+    for (const auto& node : {gone, here}) {
+        Instance row;
+        row.node = node;
+        row.status = Status::Active;
+        registry.by_id["frank"].push_back(row);
+    }
+    put(tmp.path / "lab.json", subnet_registry_file_text(registry));
+    auto status_of = [&](const RosterSnapshot& snapshot) {
+        std::map<std::string, Status> out;
+        for (const auto& row : snapshot.at("lab").by_id.at("frank")) out[row.node] = row.status;
+        return out;
+    };
+    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
+              (std::map<std::string, Status>{{gone, Status::Active}, {here, Status::Active}}));
+    ASSERT_TRUE(store::departed_meta_note(tmp.path, gone, true, 10));
+    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
+              (std::map<std::string, Status>{{gone, Status::Offline}, {here, Status::Active}}));
+    // Connected again: live as its rows say.
+    ASSERT_TRUE(store::departed_meta_note(tmp.path, gone, false, 20));
+    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
+              (std::map<std::string, Status>{{gone, Status::Active}, {here, Status::Active}}));
 }
 
 }  // namespace vyn::net::registry::roster_snapshot_test

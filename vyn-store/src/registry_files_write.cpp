@@ -120,15 +120,48 @@ bool node_id_text(std::string_view text) {
 
 }  // namespace
 
-std::map<std::string, std::uint64_t> refused_meta_parse(std::string_view text) {
+namespace {
+
+// A node-id-to-time file of the registry directory: entries keyed by 64 lower
+// case hex digits with unsigned numbers, at most `most`.
+std::map<std::string, std::uint64_t> node_marks_parse(std::string_view text, std::size_t most) {
     std::map<std::string, std::uint64_t> out;
     auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return out;
     for (const auto& [node, value] : doc.items()) {
-        if (out.size() >= proto::limits::refused_by_nodes) break;
+        if (out.size() >= most) break;
         if (node_id_text(node) && value.is_number_unsigned()) out.insert_or_assign(node, value.get<std::uint64_t>());
     }
     return out;
+}
+
+// Under "<file>.lock": reads the file, sets (at `ms`) or takes out the node,
+// and writes it back when that changed anything, keeping the `most` latest.
+IoResult<void> node_marks_note(const std::filesystem::path& dir, const std::filesystem::path& path,
+                               std::size_t most, std::string_view node, bool marked, std::uint64_t ms) {
+    if (!node_id_text(node)) return {};
+    if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
+    auto lock = sys::FileLock::acquire(dir / (path.filename().string() + ".lock"));
+    if (!lock) return std::unexpected(IoError::system(lock.error()));
+    std::map<std::string, std::uint64_t> all;
+    if (auto text = registry_meta_read(path)) all = node_marks_parse(*text, most);
+    if (marked) {
+        all.insert_or_assign(std::string(node), ms);
+        while (all.size() > most)
+            all.erase(std::ranges::min_element(all, {}, [](const auto& e) { return e.second; }));
+    } else if (all.erase(std::string(node)) == 0) {
+        return {};
+    }
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [id, at] : all)
+        doc[id] = at;
+    return registry_file_write(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> refused_meta_parse(std::string_view text) {
+    return node_marks_parse(text, proto::limits::refused_by_nodes);
 }
 
 std::map<std::string, std::uint64_t> refused_meta_read(const std::filesystem::path& dir) {
@@ -139,24 +172,22 @@ std::map<std::string, std::uint64_t> refused_meta_read(const std::filesystem::pa
 
 IoResult<void> refused_meta_note(const std::filesystem::path& dir, std::string_view node, bool refused,
                                  std::uint64_t ms) {
-    if (!node_id_text(node)) return {};
-    if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
-    auto lock = sys::FileLock::acquire(dir / "refused-by.meta.lock");
-    if (!lock) return std::unexpected(IoError::system(lock.error()));
-    const auto path = refused_meta_path(dir);
-    std::map<std::string, std::uint64_t> all;
-    if (auto text = registry_meta_read(path)) all = refused_meta_parse(*text);
-    if (refused) {
-        all.insert_or_assign(std::string(node), ms);
-        while (all.size() > proto::limits::refused_by_nodes)
-            all.erase(std::ranges::min_element(all, {}, [](const auto& e) { return e.second; }));
-    } else if (all.erase(std::string(node)) == 0) {
-        return {};
-    }
-    nlohmann::json doc = nlohmann::json::object();
-    for (const auto& [id, at] : all)
-        doc[id] = at;
-    return registry_file_write(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return node_marks_note(dir, refused_meta_path(dir), proto::limits::refused_by_nodes, node, refused, ms);
+}
+
+std::filesystem::path departed_meta_path(const std::filesystem::path& dir) {
+    return dir / "departed.meta";
+}
+
+std::map<std::string, std::uint64_t> departed_meta_read(const std::filesystem::path& dir) {
+    auto text = registry_meta_read(departed_meta_path(dir));
+    if (!text) return {};
+    return node_marks_parse(*text, proto::limits::departed_nodes);
+}
+
+IoResult<void> departed_meta_note(const std::filesystem::path& dir, std::string_view node, bool departed,
+                                  std::uint64_t ms) {
+    return node_marks_note(dir, departed_meta_path(dir), proto::limits::departed_nodes, node, departed, ms);
 }
 
 std::filesystem::path repair_evict_meta_path(const std::filesystem::path& dir) {

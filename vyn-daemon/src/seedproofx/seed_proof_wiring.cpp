@@ -231,6 +231,32 @@ std::function<void(std::string_view, bool)> refused_by_note(store::Path registry
     };
 }
 
+// The note of the peers that said goodbye, for the commands that read the
+// registry: kept in memory too, so that a connection admitted reads no file,
+// and written only when a peer goes or comes back.
+std::function<void(std::string_view, bool)> departed_note(store::Path registry_dir) {
+    struct Marks {
+        std::mutex mu;
+        std::set<std::string, std::less<>> departed;
+    };
+    auto marks = std::make_shared<Marks>();
+    for (auto& [node, ms] : store::departed_meta_read(registry_dir))
+        marks->departed.insert(node);
+    return [marks, registry_dir = std::move(registry_dir)](std::string_view peer, bool departed) {
+        std::lock_guard lock(marks->mu);
+        if (marks->departed.contains(peer) == departed) return;
+        if (departed)
+            marks->departed.emplace(peer);
+        else
+            marks->departed.erase(marks->departed.find(peer));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        (void)store::departed_meta_note(registry_dir, peer, departed,
+                                        static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    };
+}
+
 }  // namespace
 
 net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
@@ -263,6 +289,7 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
         membership->on_revocation(std::move(revoked));
     };
     hooks.note_refused_by = refused_by_note(store::registry_dir_in(home));
+    hooks.note_departed = departed_note(store::registry_dir_in(home));
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {
         return apply_admin_seed(home, subnet, seed, epoch_value);

@@ -175,13 +175,19 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
             const bool goodbye = why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
                                  why->reason == quic::endpoint_closed_reason;
             std::optional<ConnEntry> gone;
+            bool departed = false;
             {
                 std::lock_guard lock(shared->conns_mu);
                 if (auto it = shared->conns.find(conn_id); it != shared->conns.end()) {
                     gone = std::move(it->second);
                     shared->conns.erase(it);
                 }
-                if (goodbye) shared->departed.insert(node);
+                // A goodbye heard after the node connected again (it restarted
+                // at once) is an earlier run's.
+                departed = goodbye && std::ranges::none_of(shared->conns, [&](const auto& row) {
+                               return row.second.node == node && row.second.conn;
+                           });
+                if (departed) shared->departed.insert(node);
             }
             std::vector<std::shared_ptr<StreamEntry>> streams;
             {
@@ -195,6 +201,9 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
             // A reader parked on a full bounded ring has nobody left to drain it.
             for (auto& s : streams)
                 s->room->close();
+            // Kept where the commands read the registry: its rows show Offline
+            // and no route dials it until it connects again.
+            if (departed) shared->note_departed(node, true);
             shared->presence.publish_disconnected(conn_id, node);
         });
 }
@@ -212,6 +221,9 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
         shared->departed.erase(r.node_hex);
         shared->unanswered.erase(r.node_hex);
     }
+    // Said goodbye in this run or in one before: the note reads no file for
+    // a peer it does not hold departed.
+    shared->note_departed(r.node_hex, false);
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
     // A direct connection supersedes the relayed ones: they close, so that

@@ -187,6 +187,7 @@ void NetHost::set_seed_proof_context(SeedProofContext context) {
         std::lock_guard lock(impl_->shared->classify_mu);
         impl_->shared->classify = refusal_check(context.hooks ? &*context.hooks : nullptr);
         impl_->shared->refusal_note = context.hooks ? context.hooks->note_refused_by : nullptr;
+        impl_->shared->departed_note = context.hooks ? context.hooks->note_departed : nullptr;
     }
     watch_refusals(impl_, context.hooks ? &*context.hooks : nullptr);
     std::lock_guard lock(impl_->ctx_mu);
@@ -303,6 +304,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->ctx = std::move(config.seed_proof);
     impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->shared->refusal_note = impl->ctx.hooks ? impl->ctx.hooks->note_refused_by : nullptr;
+    impl->shared->departed_note = impl->ctx.hooks ? impl->ctx.hooks->note_departed : nullptr;
     watch_refusals(impl, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
     impl->peer_addr_sources = std::move(config.peer_addr_sources);

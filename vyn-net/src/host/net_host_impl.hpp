@@ -100,6 +100,18 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // The hooks' note of a peer's verdict on this node (note_refused_by).
     std::function<void(std::string_view peer_hex, bool refused)> refusal_note;
 
+    // The hooks' note of a peer's goodbye (note_departed), under classify_mu.
+    std::function<void(std::string_view peer_hex, bool departed)> departed_note;
+
+    void note_departed(std::string_view node, bool gone) {
+        std::function<void(std::string_view, bool)> note;
+        {
+            std::lock_guard lock(classify_mu);
+            note = departed_note;
+        }
+        if (note) note(node, gone);
+    }
+
     void note_refusal(std::string_view node, bool refused) {
         std::function<void(std::string_view, bool)> note;
         {

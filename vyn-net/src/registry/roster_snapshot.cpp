@@ -55,6 +55,9 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
         out.insert_or_assign(subnet, std::move(*registry));
     }
     outer.finish(fmt::format("outcome=returned snapshots={} producer=scan_complete", out.size()));
+    // A node that said goodbye as it stopped holds no endpoint live, whatever
+    // its last rows said, until it connects again.
+    if (!out.empty()) (void)roster_snapshot_mark_refused(out, store::departed_meta_read(dir));
     return out;
 }
 

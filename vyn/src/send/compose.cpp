@@ -9,6 +9,7 @@
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
+#include "vyn/cli/wansend/frame.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/ttl_text.hpp"
@@ -91,7 +92,17 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_attachments
     return validate_attachment_paths(paths);
 }
 
-SendExit send_message(const SendRequest& request, const SendServices& services) {
+SendExit send_message(const SendRequest& given, const SendServices& services) {
+    // A send pinned to this node is a local send: the local legs look the
+    // endpoint up by its plain name, and the cross-node leg has nothing to
+    // send across, so the qualifier is dropped here.
+    std::optional<SendRequest> pinned_here;
+    if (!services.home.empty())
+        if (auto plain = wansend::own_node_local_target(services.home, given.target)) {
+            pinned_here = given;
+            pinned_here->target = std::move(*plain);
+        }
+    const SendRequest& request = pinned_here ? *pinned_here : given;
     const auto& say = services.diagnostic_line;
     const std::string& target = request.target;
     // Every leg that may reach the broker asks whether the daemon lives.

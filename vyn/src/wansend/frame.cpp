@@ -8,11 +8,14 @@
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/net/quic/endpoint.hpp"
+#include "vyn/net/registry/registry_merge.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 
@@ -204,6 +207,78 @@ std::vector<std::string> known_nodes_of(const std::filesystem::path& home, const
         for (const auto& [id, instances] : registry.by_id)
             for (const auto& instance : instances) nodes.insert(instance.node);
     return {nodes.begin(), nodes.end()};
+}
+
+std::set<std::string, std::less<>> departed_nodes_in(const std::filesystem::path& home) {
+    std::set<std::string, std::less<>> out;
+    for (auto& [node, ms] : store::departed_meta_read(store::registry_dir_in(home))) out.insert(node);
+    return out;
+}
+
+std::vector<KnownPeerHint> hints_without(std::vector<KnownPeerHint> hints,
+                                         const std::set<std::string, std::less<>>& departed) {
+    if (departed.empty()) return hints;
+    std::erase_if(hints, [&](const KnownPeerHint& hint) { return hint.node && departed.contains(*hint.node); });
+    return hints;
+}
+
+std::string departed_node_text(std::string_view node) {
+    return fmt::format("node {} said goodbye as it stopped and has not connected since: nothing was sent (its "
+                       "endpoints show Offline until it is back)",
+                       node);
+}
+
+std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::path& home,
+                                                       std::string_view endpoint) {
+    std::vector<std::string> out;
+    const auto key_path = store::node_key_path_in(home);
+    std::error_code ec;
+    if (!std::filesystem::exists(key_path, ec)) return out;
+    auto key = store::node_key_load_or_create_at(key_path);
+    if (!key) return out;
+    const std::string own = proto::public_key_hex(proto::signing_key_public(*key));
+    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
+    for (const auto& [subnet, registry] : snapshot) {
+        std::vector<std::string> holders;
+        for (const auto& row : net::registry::registry_instances_of(registry, endpoint))
+            if (row.node != own) holders.push_back(row.node);
+        if (holders.empty()) continue;
+        std::string named;
+        for (const auto& node : holders) {
+            if (!named.empty()) named += ", ";
+            named += net::registry::node_display_name(node, node_label_lookup(node, snapshot));
+        }
+        out.push_back(fmt::format(
+            "warning: '{}' is held in subnet '{}' by node {} already: the subnet lists that one and not this "
+            "one, and its other nodes reach that one by the name (this node's is reached only here, or as "
+            "{}@{}) — choose another id to be reached by name",
+            endpoint, subnet, named, endpoint, proto::short_id(own)));
+    }
+    return out;
+}
+
+std::optional<std::string> own_node_local_target(const std::filesystem::path& home, std::string_view target) {
+    const auto at = target.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto addr = proto::parse_qualified_addr(target);
+    if (!addr || !addr->node) return std::nullopt;
+    // No key yet: this home has no node a qualifier could name, and none is
+    // made for the asking.
+    const auto key_path = store::node_key_path_in(home);
+    std::error_code ec;
+    if (!std::filesystem::exists(key_path, ec)) return std::nullopt;
+    auto key = store::node_key_load_or_create_at(key_path);
+    if (!key) return std::nullopt;
+    const std::string own = proto::public_key_hex(proto::signing_key_public(*key));
+    const std::string_view local = target.substr(0, at);
+    if (node_id_of(*addr->node) == own) return std::string(local);
+    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
+    if (!node_named_by(own, *addr->node, snapshot)) return std::nullopt;
+    // A qualifier that names another node as well is left to the resolution,
+    // which lists the nodes it matches.
+    for (const auto& node : known_nodes_of(home, snapshot))
+        if (node != own && node_named_by(node, *addr->node, snapshot)) return std::nullopt;
+    return std::string(local);
 }
 
 std::string unmatched_qualifier_warning(std::string_view endpoint, std::string_view qualifier) {

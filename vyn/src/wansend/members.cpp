@@ -187,7 +187,7 @@ MemberTarget member_target_resolve(const std::filesystem::path& home, std::strin
             out.kind = K::NotFound;
             return out;
         }
-        const auto hints = known_peer_hints(home, unix_now_ms());
+        const auto hints = hints_without(known_peer_hints(home, unix_now_ms()), departed_nodes_in(home));
         // An address that names a node reaches that node or none.
         const auto route = addr->node ? contact_route_lookup(addr->endpoint, *addr->node, hints, view, out.snapshot,
                                                              known_nodes_of(home, out.snapshot))

@@ -95,6 +95,12 @@ std::optional<WanSendOutcome> revoked_here(const std::filesystem::path& home, st
     return wan_send_failed(revoked_here_text(node, revoked));
 }
 
+// Whether this node's roster revoked `node`: a refusal at the proofs is then
+// this side's own verdict, whatever the peer would have said.
+bool refused_here(const std::filesystem::path& home, std::string_view node) {
+    return !revoked_from(store::roster_store_load_at(store::roster_path_in(home)), node).empty();
+}
+
 // Which side's roster ended it: this node revoked the peer, or the peer no
 // longer admits this node (it was revoked there, or it left the subnet).
 WanSendOutcome membership_refusal(const std::filesystem::path& home, std::string_view node,
@@ -166,6 +172,7 @@ WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own
 
     const auto view = store::visibility_view_load_in(home);
     std::string node;
+    bool gone = false;  // the node said goodbye and has not connected since
     const auto resolved = registry_resolve_target(snapshot, *addr, own_node, view);
     if (const auto* found = std::get_if<net::registry::InstanceFound>(&resolved)) {
         node = found->instance.node;
@@ -174,7 +181,8 @@ WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own
         out.text = ambiguous_target_message(addr->endpoint, *ambiguous, snapshot);
         return out;
     } else {
-        const auto hints = known_peer_hints(home, unix_now_ms());
+        const auto departed = departed_nodes_in(home);
+        const auto hints = hints_without(known_peer_hints(home, unix_now_ms()), departed);
         // An address that names a node goes to that node or to none: the
         // endpoint's first hint may well be another node's.
         const auto route = addr->node ? contact_route_lookup(addr->endpoint, *addr->node, hints, view, snapshot,
@@ -194,10 +202,14 @@ WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own
             return out;
         }
         node = route.node;
+        gone = departed.contains(node);
     }
     // A hint may name this node as well: nothing to send across then.
     if (node == own_node) return wan_send_of(K::NotRemote);
     if (auto refused = revoked_here(home, node)) return std::move(*refused);
+    // Gone, and known to be (a node named by its id, or the one known of that
+    // name): a dial would only wait out the bound.
+    if (gone) return wan_send_failed(departed_node_text(node));
 
     auto dial_addr = route_node_address(home, node);
     if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
@@ -260,6 +272,8 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     net::xnode::Peer peer;
     std::string parked;
     bool undialled = false;  // no connection at all: a second dial would only wait as long again
+    // A try that may have been taken went unanswered before a retry was refused at the proofs.
+    bool unanswered_before_refusal = false;
     // The dial, the stream's open, the write and the subscription are one
     // request to the daemon.
     auto exchange = [&](wire::BrokerClient& on, std::optional<std::chrono::milliseconds> within)
@@ -302,13 +316,26 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         // A retry the peer refuses at the membership proof settles the tries
         // before it too: the peer's host takes no stream from a node it no
         // longer admits, and answers what it took before then ahead of the close.
+        // A refusal by this node's own roster settles nothing of them: the
+        // host dropped the revoked peer's connection as the revocation landed
+        // here, and with it the answer of a try the peer had taken.
         const bool refused = !resent && membership_refused(resent.error());
+        if (refused && sent && *sent == net::xnode::WanOutcome::NoReply) unanswered_before_refusal = true;
         if (resent || !sent || refused) sent = std::move(resent);
         if (refused) break;
     }
     if (!sent) {
-        if (membership_refused(sent.error())) return membership_refusal(home, node, sent.error());
-        return wan_send_failed(sent.error());
+        if (!membership_refused(sent.error())) return wan_send_failed(sent.error());
+        auto refusal = membership_refusal(home, node, sent.error());
+        if (!unanswered_before_refusal || !refused_here(home, node)) return refusal;
+        // Not delivered is not what can be said: the peer may hold the message.
+        WanSendOutcome out = wan_send_of(K::Unconfirmed);
+        out.node = peer.node_id.empty() ? node : peer.node_id;
+        out.warning = fmt::format(
+            "warning: {}; an earlier try was written to that node before the revocation landed here and its "
+            "answer never came, so the message may have been delivered",
+            refusal.text);
+        return out;
     }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Parked) out.text = std::move(parked);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <variant>
 
 #include "vyn/cli/wansend/frame.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -228,6 +230,66 @@ TEST(Route, ARememberedAddressElseTheNodeKeyAloneElseNone) {
     auto bare = route_node_address(home.path, other);
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->value("id", std::string()), other);
+}
+
+// A send pinned to this node is a local one: the address loses its node
+// qualifier when that names this node and no other node known here.
+TEST(OwnNode, AQualifierThatNamesThisNodeAloneMakesTheSendLocal) {
+    test_support::TempDir home;
+    EXPECT_EQ(own_node_local_target(home.path, "alice@aaaa"), std::nullopt) << "no node key yet";
+    auto key = store::node_key_load_or_create_at(store::node_key_path_in(home.path));
+    ASSERT_TRUE(key);
+    const std::string self = proto::public_key_hex(proto::signing_key_public(*key));
+    // Another node whose id starts as this one's, and one that does not.
+    const std::string twin = self.substr(0, 4) + std::string(60, self[4] == 'f' ? '0' : 'f');
+    const auto dir = store::registry_dir_in(home.path);
+    std::filesystem::create_directories(dir);
+    reg::SubnetRegistry registry;
+    registry.by_id["alice"] = {on(self, "desk")};
+    registry.by_id["bob"] = {on(twin, "box"), on(node_a)};
+    std::ofstream(dir / "lab.json", std::ios::binary) << reg::subnet_registry_file_text(registry);
+    std::string upper = self;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        std::string target;
+        std::optional<std::string> local;
+    };
+    const std::vector<Case> cases = {
+        {"no qualifier", "alice", std::nullopt},
+        {"the whole id", "alice@" + self, "alice"},
+        {"the whole id in capitals", "alice@" + upper, "alice"},
+        {"a short id only this node has", "alice@" + self.substr(0, 8), "alice"},
+        {"this node's label", "alice@DESK", "alice"},
+        {"with a subnet", "lab:alice@" + self.substr(0, 8), "lab:alice"},
+        {"an endpoint this node does not hold", "carol@" + self, "carol"},
+        {"a prefix another node shares", "alice@" + self.substr(0, 4), std::nullopt},
+        {"another node", "alice@" + node_a, std::nullopt},
+        {"another node's label", "alice@box", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(own_node_local_target(home.path, c.target), c.local);
+    }
+}
+
+// Hints that tie an endpoint to a node that said goodbye route nowhere: the
+// next hint, naming a node still there, decides.
+TEST(Departed, AHintToADepartedNodeGivesWayToTheNext) {
+    test_support::TempDir home;
+    EXPECT_TRUE(departed_nodes_in(home.path).empty());
+    ASSERT_TRUE(store::departed_meta_note(store::registry_dir_in(home.path), node_a, true, 5));
+    const auto departed = departed_nodes_in(home.path);
+    EXPECT_EQ(departed, (std::set<std::string, std::less<>>{node_a}));
+    const std::vector<KnownPeerHint> hints = {
+        {"frank", "outbound traffic just now", node_a, ContactRelation::RecentTraffic},
+        {"frank", "we knocked them; not answered yet", node_b, ContactRelation::InvitedOutbound},
+    };
+    const auto route = contact_route_lookup("frank", hints_without(hints, departed), {});
+    EXPECT_EQ(route.kind, ContactRoute::Kind::Found);
+    EXPECT_EQ(route.node, node_b);
+    EXPECT_EQ(contact_route_lookup("frank", hints_without({hints[0]}, departed), {}).kind,
+              ContactRoute::Kind::NotFound);
 }
 
 }  // namespace

@@ -136,6 +136,9 @@ struct ReadyOptions {
     // Writes one status line ("READY:{id}") on standard error; the command
     // line's outcome-line printer (styled on a terminal). Default: plain.
     std::function<void(std::string_view)> status_line;
+    // The warning lines to give on standard error before READY, once the
+    // perch is registered (another node's endpoint holds the id). Empty: none.
+    std::function<std::vector<std::string>(std::string_view id)> warnings;
     // Ends the endless loop (without --once) at the next pass; the command
     // passes none and runs until the process is ended.
     std::stop_token stop;

@@ -365,6 +365,10 @@ inline constexpr std::size_t home_document_bytes = 16'777'216;
 // at the proofs): its writer drops the oldest past it, its reader takes no
 // more. A node is a member of few subnets of few members each.
 inline constexpr std::size_t refused_by_nodes = 1'024;
+// The most peers "departed.meta" names (those that said goodbye and have not
+// connected since): its writer drops the oldest past it, its reader takes no
+// more. Each machine set up again leaves one identity there.
+inline constexpr std::size_t departed_nodes = 1'024;
 // An enrolled RSA key may come from another node. The longest modulus a
 // signature is checked with and, for a modulus over the small bound, the
 // longest public exponent: past them one check would cost seconds of CPU.

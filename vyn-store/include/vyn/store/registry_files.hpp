@@ -97,6 +97,17 @@ std::map<std::string, std::uint64_t> refused_meta_read(const std::filesystem::pa
 IoResult<void> refused_meta_note(const std::filesystem::path& dir, std::string_view node, bool refused,
                                  std::uint64_t ms);
 
+// "departed.meta": node id to the wall-clock milliseconds at which that peer
+// said goodbye as it stopped (its connection closed with the node's goodbye),
+// in refused-by.meta's form and bound (limits::departed_nodes), written by the
+// daemon's network host and read with the registry files: the rows of a node
+// departed show Offline, and no route dials it. A peer that connects again is
+// taken out.
+std::filesystem::path departed_meta_path(const std::filesystem::path& dir);
+std::map<std::string, std::uint64_t> departed_meta_read(const std::filesystem::path& dir);
+IoResult<void> departed_meta_note(const std::filesystem::path& dir, std::string_view node, bool departed,
+                                  std::uint64_t ms);
+
 // "repair-evict.meta": the sorted JSON array of node ids a rekey left for the
 // brain to drop. Adding and taking hold "repair-evict.meta.lock" beside it from
 // the read to the write or removal, so a sweep in the daemon and a pass in the

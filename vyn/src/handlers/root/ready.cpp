@@ -3,6 +3,8 @@
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/wansend/frame.hpp"
+#include "vyn/store/home.hpp"
 
 namespace vyn::cli {
 
@@ -28,6 +30,10 @@ int command::handle_ready(const Ready& ready, const Invocation&) {
     options.once = ready.once;
     options.subnet = ready.subnet;
     options.status_line = [](std::string_view line) { print_outcome_line(line); };
+    options.warnings = [](std::string_view id) {
+        auto home = store::home_dir();
+        return home ? wansend::endpoint_held_elsewhere_lines(*home, id) : std::vector<std::string>{};
+    };
     return msg::run_ready(options);
 }
 

@@ -23,7 +23,8 @@ using RosterSnapshot = std::map<std::string, SubnetRegistry>;
 // Reads every `<subnet>.json` directly in `dir` (exact, case-sensitive
 // extension; a stem that is not UTF-8 is skipped). No failure result: an
 // unlistable directory gives an empty snapshot, an unreadable or unparsable
-// file is left out. Writes nothing but its traces.
+// file is left out. The rows of the nodes "departed.meta" names (they said
+// goodbye as they stopped) read Offline. Writes nothing but its traces.
 RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir);
 
 // Drops from each subnet's registry the instances and the label of every node

@@ -105,6 +105,10 @@ struct SeedProofHooks {
     // no longer admitting this node, not `refused` each time a connection to
     // it is admitted. Runs on the network runtime. Empty: nothing is kept.
     std::function<void(std::string_view peer_hex, bool refused)> note_refused_by;
+    // What the host learns of a peer's going: `departed` when its connection
+    // closed with its goodbye as it stopped, not `departed` when it connects
+    // again. Runs on the network runtime. Empty: nothing is kept.
+    std::function<void(std::string_view peer_hex, bool departed)> note_departed;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -144,6 +145,26 @@ ContactRoute contact_route_lookup(std::string_view endpoint, std::string_view qu
 // The nodes this node knows of in its roster (members and revoked ones) and
 // its registries, each once.
 std::vector<std::string> known_nodes_of(const std::filesystem::path& home, const RosterSnapshot& snapshot);
+// The address without its node qualifier when that qualifier names this node
+// (its id, a prefix of it or its label) and no other node known here: a send
+// pinned to this node is a local one. None for any other address, and in a
+// home that has no node key yet.
+std::optional<std::string> own_node_local_target(const std::filesystem::path& home, std::string_view target);
+// The nodes that said goodbye as they stopped and have not connected since
+// ("departed.meta"): no route dials one.
+std::set<std::string, std::less<>> departed_nodes_in(const std::filesystem::path& home);
+// The hints less those that tie an endpoint to a departed node, so that a
+// later hint naming a node still there decides.
+std::vector<KnownPeerHint> hints_without(std::vector<KnownPeerHint> hints,
+                                         const std::set<std::string, std::less<>>& departed);
+// The failure text of a route to a departed node.
+std::string departed_node_text(std::string_view node);
+// The warnings `vyn ready` gives before READY when another node's row holds
+// the endpoint id in a subnet of this node's: the registry lists that node's
+// endpoint there and not this one (one line per subnet). None in a home
+// without a node key.
+std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::path& home,
+                                                       std::string_view endpoint);
 // The warning before a send's last line when its node qualifier matched no node.
 std::string unmatched_qualifier_warning(std::string_view endpoint, std::string_view qualifier);
 
