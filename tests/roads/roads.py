@@ -432,6 +432,50 @@ def road_pinned_node(road):
     for what, silent, body in refused:
         road.check(not shown(*silent, body), f"{what}: the message reached {silent[0].name} all the same")
 
+    def pinned_here():
+        """Pinned to the sender's own node, by its whole id and by a short
+        one: a local send, told as one, never "not listening"."""
+        pa = listen(a, "alice")
+        for target, what in ((f"alice@{a.id}", "by the whole id"), (f"alice@{a.id[:8]}", "by a short id")):
+            body = f"own {secrets.token_hex(4)}"
+            res = send(a, target, "ann", body, timeout=30)
+            road.figure(f"alice pinned to the sender's own node {what}: exit {res.code} in {ms(res.secs)}: "
+                        f"{(res.out + res.err).strip()}")
+            said = (res.out + res.err).strip().splitlines()
+            road.check(res.code == 0 and said and said[-1] == "SENT:alice" and "NO_PERCH" not in res.err,
+                       f"a send to {target} on a is a local send: {res!r}")
+            wait_for(f"{body} on a", lambda: shown(a, pa, body), 30, 0.05)
+
+    def one_name_two_nodes():
+        """eve listens on b, then on c. c's user is told, before READY, that
+        the subnet lists b's eve and not theirs; a send to the shared name
+        goes to b and says so."""
+        pe_b = listen(b, "eve")
+        for n in (a, c):
+            wait_for(f"b's eve in {n.name}'s registry", lambda n=n: listed_at(n, "eve", b), 60, 0.3)
+        pe_c = listen(c, "eve")
+        told = c.read(pe_c.path)
+        before = told[:told.index("READY:eve")]
+        road.figure(f"eve on c after b's: before READY c's user read {before.strip()!r}")
+        road.check("eve" in before and "warning" in before and b.id[:8] in before,
+                   f"c's user is told before READY that b's eve holds the name: {told!r}")
+        body = f"shared {secrets.token_hex(4)}"
+        res = send(a, "eve", "ann", body, timeout=30)
+        road.figure(f"a send to the shared name eve: exit {res.code}: {(res.out + res.err).strip()}")
+        said = (res.out + res.err).strip().splitlines()
+        road.check(res.code == 0 and said and said[-1] == f"SENT(WAN):eve@{b.id}",
+                   f"a send to the shared name says it went to b's node: {res!r}")
+        wait_for(f"{body} on b", lambda: shown(b, pe_b, body), 30, 0.05)
+
+    # Each case is told on its own, so that one broken shows beside the other.
+    failed = []
+    for case in (pinned_here, one_name_two_nodes):
+        try:
+            case()
+        except RoadFailed as e:
+            failed.append(f"{case.__name__}: {e}")
+    road.check(not failed, "\n".join(failed))
+
 
 # ---- remote control and knocks ------------------------------------------------------
 
@@ -660,7 +704,11 @@ def refused_actively(road, what, way, res, reason=None):
     75 ("it may be offline or on an old version"): the peer answered. With
     `reason`, the line must say so (a regular expression)."""
     node, target = way[0], way[1]
-    road.check(res is not None and res.code == 1,
+    # Refused by the sender's own roster while an earlier try of it was
+    # unanswered: the peer may hold it, so it is not confirmed, and says why.
+    revoked_after_a_try = (res is not None and res.code == NOT_CONFIRMED and "is revoked here" in res.err
+                           and "earlier try" in res.err)
+    road.check(res is not None and (res.code == 1 or revoked_after_a_try),
                f"{what}: the first refused send {node.name}->{target} exits 1 with its reason: {res!r}")
     if reason and res is not None:
         road.check(re.search(reason, res.err) is not None,
@@ -801,6 +849,57 @@ def refused_here(road, node, target, what, count=3, naming=None):
                f"{what}: a send to the revoked node took {max(took):.2f} s to be refused")
 
 
+def first_refusal(road, node, target, t0, what):
+    """Sends from `node` to `target` back to back until one is refused as
+    revoked here: how long after `t0` (the revoke's end) that refusal ended,
+    held to the bound of the road."""
+    bound = road.recovery_bound(2)
+    while True:
+        res = send(node, target, "x", "x", 30)
+        if "is revoked here" in res.err:
+            took = now() - t0
+            road.figure(f"{what}: {node.name} refuses it as revoked here {ms(took)} after the revoke")
+            road.check(took <= bound, f"{what}: {node.name} refused it {took:.2f} s after the revoke, "
+                                      f"past the {bound} s bound")
+            return took
+        road.check(now() - t0 <= bound, f"{what}: {node.name} still sends to it {now() - t0:.2f} s after the "
+                                        f"revoke: {res!r}")
+
+
+class Racers:
+    """Senders on each member sending to `target` back to back, several side by
+    side, from before a revocation's end until each has been refused as
+    revoked here: every result, by body."""
+
+    def __init__(self, road, members, target, per=3):
+        self.road, self.results, self.threads = road, [], []
+        self.lock = threading.Lock()
+        for m in members:
+            for k in range(per):
+                self.threads.append(threading.Thread(target=self.run, args=(m, target, f"race-{m.name}-{k}")))
+
+    def run(self, node, target, sender):
+        deadline = now() + 90
+        for i in range(10_000):
+            body = f"{sender} {i}"
+            res = send(node, target, sender, body, timeout=30)
+            with self.lock:
+                self.results.append((node, body, res, now()))
+            # Refused before any dial: this sender is done.
+            if res.code == 1 and "is revoked here" in res.err and "earlier try" not in res.err:
+                return
+            if now() > deadline:
+                return
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+
+
 @road
 def road_revoke_repaired(road):
     """A machine revoked, then paired again with a new identity from the same
@@ -813,10 +912,9 @@ def road_revoke_repaired(road):
         wait_for(f"dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
     # Both members send to dave: each one's contacts tie him to this identity.
     held_ways(road, [(n, "dave", f"held-{n.name}", c, pc) for n in (a, b)])
-    revoke_at(road, a, c.id)
+    t0 = revoke_at(road, a, c.id)
     for n in (a, b):
-        wait_for(f"{n.name}'s refusal of the revoked node",
-                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
+        first_refusal(road, n, "dave", t0, "the first identity revoked")
         refused_here(road, n, "dave", "the first identity revoked")
         refused_here(road, n, f"dave@{c.id}", "the first identity revoked, named", naming=c.id)
     # The machine is set up again: a new identity in a new home on the same
@@ -836,13 +934,51 @@ def road_revoke_repaired(road):
     for n in (a, b):
         wait_for(f"the new dave in {n.name}'s registry", lambda n=n: listed_at(n, "dave", c), 60, 0.3)
     held_ways(road, [(n, "dave", f"again-{n.name}", c, pc) for n in (a, b)])
-    t0 = revoke_at(road, a, c.id)
+    # Sends race the revocation, several side by side on each member, over a
+    # link to c slow enough (100 ms each way) that the revocation lands while
+    # some are written and not yet answered: c may take one whose answer the
+    # member's host then drops with c. A send that says it was refused (exit
+    # 1) must not have been delivered; one that may have been is not
+    # confirmed (75).
+    c.host.delay(100)
+    wait_for("a round trip of 200 ms between a and c", lambda: round_trip(a, c) >= 0.2, 10, 0.1)
+    racers = Racers(road, (a, b), "dave")
+    t0 = revoke_at(road, a, c.id, before_last=racers.start)
+    racers.join()
     for n in (a, b):
-        t = now()
-        wait_for(f"{n.name}'s refusal of the later identity",
-                 lambda n=n: "is revoked here" in send(n, "dave", "x", "x", 30).err, 30, 0.5)
-        road.figure(f"the later identity revoked: {n.name} refuses it as revoked here {ms(now() - t0)} after "
-                    f"the revoke ({ms(now() - t)} of waiting)")
+        refusals = [end - t0 for node, _, res, end in racers.results
+                    if node is n and res.code != 0 and "is revoked here" in res.err]
+        road.check(refusals, f"the later identity revoked: {n.name}'s racing sends were never refused as revoked "
+                             f"here")
+        road.figure(f"the later identity revoked: {n.name} refuses it as revoked here {ms(min(refusals))} after "
+                    f"the revoke")
+        road.check(min(refusals) <= road.recovery_bound(2),
+                   f"the later identity revoked: {n.name} refused it {min(refusals):.2f} s after the revoke")
+    # Everything on its way to c has been taken in once c's connections to
+    # both members have ended; then a message of c's own, shown after them.
+    wait_for("c's connections to the members ended",
+             lambda: not ({a.id, b.id} & set(peer_paths(c))), 30, 0.2)
+    marker = f"marker {secrets.token_hex(4)}"
+    c.ok("send", "dave", "--from", "marker", input=marker + "\n")
+    wait_for("c's own message shown", lambda: any(bb.strip() == marker for _, bb in received(c, pc)), 30, 0.05)
+    shown = {bb.strip() for _, bb in received(c, pc)}
+    by_code = {}
+    for _, body, res, _ in racers.results:
+        by_code.setdefault(res.code, []).append(body)
+    lied = [body for body in by_code.get(1, []) if body in shown]
+    lost = [body for body in by_code.get(0, []) if body not in shown]
+    road.figure(f"sends racing the revocation: {len(racers.results)}: {len(by_code.get(0, []))} delivered, "
+                f"{len(by_code.get(NOT_CONFIRMED, []))} not confirmed "
+                f"({len([b_ for b_ in by_code.get(NOT_CONFIRMED, []) if b_ in shown])} of them shown at c), "
+                f"{len(by_code.get(1, []))} refused, {len(lied)} refused yet delivered")
+    for _, body, res, _ in racers.results:
+        if res.code == NOT_CONFIRMED:
+            road.check("is revoked here" in res.err and "earlier try" in res.err,
+                       f"a racing send not confirmed says the node was revoked and an earlier try may have "
+                       f"reached it: {res!r}")
+    road.check(not lied, f"sends told refused (exit 1) were delivered at c: {lied}")
+    road.check(not lost, f"sends told delivered never reached c: {lost}")
+    for n in (a, b):
         refused_here(road, n, "dave", "the later identity revoked")
         # Addressed by the identity revoked last, the refusal names that one,
         # never the older one the same endpoint's first contact names.
@@ -878,6 +1014,46 @@ def set_up_again(road, node, member):
     return first
 
 
+def reached_after_set_up(road, node, perch, owner, p, gone, what):
+    """`owner` was set up again and listens as `perch` once more: sends from
+    `node` to the plain name until one is delivered. None may wait on an
+    identity that said goodbye (each ends within a second and a half), none
+    is told the name is held by several nodes, the first delivery names the
+    new identity and comes within the bound; `node`'s endpoint list then
+    shows the name live on the new identity alone."""
+    t, tries, said, slow = now(), 0, [], []
+    bound = road.recovery_bound(3)
+    while True:
+        tries += 1
+        body = f"{what} {tries} {secrets.token_hex(3)}"
+        res = send(node, perch, "mover", body, timeout=30)
+        if res.secs > (5 if roadlib.SANITIZED else 1.5):
+            slow.append(round(res.secs, 2))
+        lines = (res.out + res.err).strip().splitlines()
+        if res.code == 0:
+            road.check(lines and lines[-1] == f"SENT(WAN):{perch}@{owner.id}",
+                       f"{what}: the send to {perch} names the new identity: {res!r}")
+            wait_for(f"{body} at {owner.name}", lambda: any(b.strip() == body for _, b in received(owner, p)),
+                     30, 0.05)
+            break
+        said.append(lines[-1] if lines else f"exit {res.code}")
+        if now() - t > bound:
+            break
+    took = now() - t
+    road.figure(f"{what}: {perch} reached from {node.name} {took:.2f} s after READY, {tries} sends; slow sends "
+                f"{slow}; refusals {said[:3]}")
+    road.check(not slow, f"{what}: a send waited on an identity that said goodbye: {slow} s")
+    ambiguous = [line for line in said if "AMBIGUOUS" in line or "several nodes" in line]
+    road.check(not ambiguous, f"{what}: a send was told {perch} is held by several nodes: {ambiguous[:2]}")
+    road.check(took <= bound, f"{what}: {perch} not reached within {bound} s: {said[:3]}")
+    rows = [(e["node"], e["status"]) for s_ in node.ok("--json", "endpoint", "list").json().get("subnets", [])
+            for e in s_.get("endpoints", []) if e["id"] == perch]
+    live = {n_ for n_, status in rows if status != "Offline"}
+    road.figure(f"{what}: {node.name}'s endpoint list shows {perch} as {sorted(status for _, status in rows)}")
+    road.check(live == {owner.id}, f"{what}: {node.name}'s endpoint list shows {perch} live on {owner.name}'s new "
+                                   f"identity alone, not on the ones gone ({len(gone)}): {rows}")
+
+
 @road
 def road_fresh_joiner(road):
     """A fresh machine joins a subnet whose roster holds older identities of
@@ -889,7 +1065,20 @@ def road_fresh_joiner(road):
     by a fresh machine, so that one lands while a pass is waiting."""
     a, b, c, d = road.net(4)
     pair_all(road, [a, b, c])
-    offline = [set_up_again(road, c, a) for _ in range(3)]
+    # Each identity of c listens as frank, and a has sent to it, before the
+    # machine is set up again: its goodbye must take its endpoint out at
+    # once, so that a reaches the next identity's frank, never waits on the
+    # one gone nor finds the name held twice.
+    pf = listen(c, "frank")
+    wait_for("frank in a's registry", lambda: listed_at(a, "frank", c), 60, 0.3)
+    held_ways(road, [(a, "frank", "ann", c, pf)])
+    offline = []
+    for round_ in range(3):
+        pf.kill()
+        pf.wait()
+        offline.append(set_up_again(road, c, a))
+        pf = listen(c, "frank")
+        reached_after_set_up(road, a, "frank", c, pf, offline, f"c set up again ({round_ + 1})")
     pb = listen(b, "bob")
     wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
     firsts, untold = [], []
