@@ -5,7 +5,8 @@
 // takes the row, and the request itself is served later still. Whichever of
 // them comes first types the message; the others find it typed. Each command
 // counts its runs in a file, through the built binary, the shipped bash
-// adapter and real hosted shells.
+// adapter and real hosted shells. And a message id, which its sender
+// chooses, makes a copy only of the same sender's same message.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -24,10 +25,14 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+#include "vyn/wire/endpoint_input_records.hpp"
 #include "vyn/wire/transport.hpp"
 
 namespace vyn::test::hosted_once {
@@ -189,6 +194,54 @@ TEST(HostedOnce, ShortOfDescriptorsEachMessageRunsOnce) {
         std::cout << "[ figure   ] " << m << " ran " << ran << " time(s)\n";
         EXPECT_EQ(ran, 1) << m << " into " << ids[i] << "\n" << read_file(runs) << h.log();
     }
+}
+
+// The id a message carries is chosen by whoever sends it, a peer node
+// included: a message of another sender that bears an id already typed is its
+// own message and is typed, and only a true copy (the same sender, the same
+// id, the same words) is not typed again. Brought to the broker as a peer's
+// delivery brings it, one request each, into a hosted shell.
+TEST(HostedOnce, AnIdOfAnotherSendersMessageDoesNotStandForIt) {
+    ShortHome h;
+    auto started = run_vyn({"node", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("b1"));
+    const fs::path runs = h.out() / "runs";
+    auto client = wire::broker_connect(daemon::daemon_socket_name_in(h.home(), daemon::DaemonSocket::Broker),
+                                       wire::now_unix_ms());
+    ASSERT_TRUE(client) << client.error().text();
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* line;  // what it runs
+        bool typed_before;
+    };
+    const Case cases[] = {
+        {"the first", "alice", "A1", false},
+        {"another sender's, with its id", "mallory", "M1", false},
+        {"the same sender's other words, with its id", "alice", "A2", false},
+        {"a copy of the first", "alice", "A1", true},
+    };
+    std::size_t ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("b1")); }, 30s)) << h.log();
+        const std::string body = fmt::format("echo {} >> {}", c.line, runs.string());
+        const std::string message = proto::render_msg_event(c.from, {{"msg-id", "K1FORGED"}}, body) + "\n";
+        auto injected = wire::broker_endpoint_input(*client, "b1", message, false);
+        ASSERT_TRUE(injected) << injected.error().text();
+        EXPECT_TRUE(injected->delivered) << h.log();
+        EXPECT_EQ(injected->typed_before, c.typed_before) << h.log();
+        if (!c.typed_before) ++ran;
+        ASSERT_TRUE(eventually([&] { return runs_of(runs).size() >= ran; }, 30s)) << read_file(runs) << h.log();
+    }
+    // A last command, typed after all of them: a copy typed late has run by then.
+    ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("b1")); }, 30s)) << h.log();
+    auto last = run_vyn_with(fmt::format("echo END >> {}", runs.string()), {"send", "b1"});
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    ASSERT_TRUE(eventually([&] { return runs_of(runs).contains("END"); }, 30s)) << read_file(runs) << h.log();
+    EXPECT_EQ(runs_of(runs), (std::map<std::string, int>{{"A1", 1}, {"M1", 1}, {"A2", 1}, {"END", 1}}))
+        << read_file(runs) << h.log();
 }
 
 }  // namespace

@@ -207,14 +207,15 @@ struct OnceVerdict {
 
 void typed_once_claim(BrokerState& broker, const BrokerRequest& request, const wire::EndpointInputReq& req,
                       const std::string& message, InjectReceipt::Clock::time_point until, OnceVerdict& out) {
-    auto id = typed_once_id(message);
-    if (!id) return;
-    const auto look = broker.typed_once.claim(req.endpoint, *id, req.spool_row, until);
+    auto known = typed_once_key(message);
+    if (!known) return;
+    const std::string* id = &known->id;
+    const auto look = broker.typed_once.claim(req.endpoint, known->key, req.spool_row, until);
     wire::EndpointInjected reply{req.endpoint, false, false, false, std::nullopt, false};
     reply.typed_before = true;
     switch (look.seen) {
         case TypedOnce::Seen::Fresh:
-            out.claim.emplace(broker.typed_once, req.endpoint, *id);
+            out.claim.emplace(broker.typed_once, req.endpoint, known->key);
             return;
         case TypedOnce::Seen::Typed:
             broker.sink(fmt::format("ENDPOINT_INJECT_ONCE:{}: message {} was typed already -> not typed again",

@@ -1,11 +1,28 @@
 #include "vyn/broker/session/typed_once.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/sha256.hpp"
 
 namespace vyn::broker {
 
 namespace {
+
+bool advisory(std::string_view name) {
+    return std::ranges::find(proto::advisory_attr_names, name) != std::end(proto::advisory_attr_names);
+}
+
+// Each field with its length before it, so no two messages' fields run together alike.
+void digest_field(proto::Sha256& digest, std::string_view field) {
+    const std::uint64_t size = field.size();
+    std::uint8_t head[8];
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    digest.update(std::span<const std::uint8_t>(head, sizeof head));
+    digest.update(field);
+}
 
 std::string key_of(std::string_view endpoint, std::string_view id) {
     std::string key(endpoint);
@@ -101,11 +118,32 @@ std::size_t TypedOnce::remembered_now() const {
 }
 
 std::optional<std::string> typed_once_id(std::string_view message) {
+    auto key = typed_once_key(message);
+    if (!key) return std::nullopt;
+    return std::move(key->id);
+}
+
+std::optional<TypedOnceKey> typed_once_key(std::string_view message) {
     auto event = proto::parse_event(message);
     if (!event) return std::nullopt;
     auto id = proto::event_attr(*event, "msg-id");
     if (!id || id->empty() || id->size() > proto::limits::typed_once_id_bytes) return std::nullopt;
-    return id;
+    proto::Sha256 digest;
+    digest_field(digest, event->kind.value_or(""));
+    digest_field(digest, proto::event_from_attr(*event).value_or(""));
+    // The first "from" names the sender (a second is dropped before the
+    // message is shown); "type" is the kind, given already.
+    for (const auto& [name, value] : event->attrs) {
+        if (advisory(name) || name == "from" || name == "type") continue;
+        digest_field(digest, name);
+        digest_field(digest, value);
+    }
+    digest_field(digest, event->body);
+    const auto sum = digest.finish();
+    TypedOnceKey out{*id, *id};
+    out.key += '\0';
+    out.key.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+    return out;
 }
 
 }  // namespace vyn::broker

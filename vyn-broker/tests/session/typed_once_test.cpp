@@ -100,6 +100,46 @@ TEST(TypedOnce, RemembersAtMostItsBoundOldestForgottenFirst) {
     EXPECT_EQ(once.remembered_now(), 3u);
 }
 
+// Only the same message from the same sender is a copy: the id, which its
+// sender chooses, does not make another sender's message (or the same
+// sender's other words) one; what the receiving side adds to show it does
+// not make a copy another message.
+TEST(TypedOnce, TheKeyIsTheSendersOwnMessageNotItsIdAlone) {
+    const std::string first = proto::render_msg_event("alice", {{"msg-id", "K1"}}, "echo A1");
+    const struct {
+        const char* what;
+        std::string message;
+        bool copy;
+    } cases[] = {
+        {"the same, with a line break", first + "\n", true},
+        {"the same, shown with the receiver's notes",
+         proto::render_msg_event("alice", {{"msg-id", "K1"}, {"mnemonics-json", "[]"}, {"trust-warning", "w"}},
+                                 "echo A1"),
+         true},
+        {"another sender", proto::render_msg_event("mallory", {{"msg-id", "K1"}}, "echo A1"), false},
+        {"other words", proto::render_msg_event("alice", {{"msg-id", "K1"}}, "echo M1"), false},
+        {"an answer to something else",
+         proto::render_msg_event("alice", {{"msg-id", "K1"}, {"reply-to", "K0"}}, "echo A1"), false},
+        {"another kind", proto::render_event("reply", {{"from", "alice"}, {"msg-id", "K1"}}, "echo A1"), false},
+    };
+    const auto key = typed_once_key(first);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->id, "K1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto other = typed_once_key(c.message);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->id, "K1");
+        EXPECT_EQ(other->key == key->key, c.copy);
+    }
+    // Keyed so, the record tells the two senders' messages apart.
+    TypedOnce once(16);
+    ASSERT_EQ(once.claim("a", key->key, std::nullopt, soon()).seen, Seen::Fresh);
+    once.typed("a", key->key);
+    const auto forged = typed_once_key(proto::render_msg_event("mallory", {{"msg-id", "K1"}}, "echo M1"));
+    EXPECT_EQ(once.claim("a", forged->key, std::nullopt, soon()).seen, Seen::Fresh);
+}
+
 TEST(TypedOnce, TheIdIsTheMessagesOwnWithinItsBound) {
     const std::string longest(proto::limits::typed_once_id_bytes, 'x');
     const std::string too_long(proto::limits::typed_once_id_bytes + 1, 'x');

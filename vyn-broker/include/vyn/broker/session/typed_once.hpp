@@ -74,6 +74,20 @@ class TypedOnce {
 // or with one longer than any id this node deals.
 std::optional<std::string> typed_once_id(std::string_view message);
 
+// What the record knows a message by. The id is chosen by whoever sends it (a
+// peer node picks its own), so it alone would let one sender's message stand
+// for another's: the key adds a digest of the sender it names and of all it
+// says (its attributes, advisory ones aside, and its text), and only the same
+// message from the same sender is a copy. Two requests that bring one message
+// (a sender's, and the drain of the row it stored) carry the same of these;
+// what the receiving side adds to show it (`mnemonics-json`, `trust-warning`)
+// may differ between them and is left out.
+struct TypedOnceKey {
+    std::string id;   // the message's id, for the log
+    std::string key;  // what the record is keyed by (with the endpoint)
+};
+std::optional<TypedOnceKey> typed_once_key(std::string_view message);
+
 // One request's claim: released (typeable again) when it ends unsettled.
 class TypingClaim {
   public:
