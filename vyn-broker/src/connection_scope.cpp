@@ -37,6 +37,18 @@ void ConnectionScopes::presence_subscribed(std::uint64_t conn_id) {
     scopes_[conn_id].presence_subscribed = true;
 }
 
+void ConnectionScopes::hosted_in(std::uint64_t conn_id, std::uint64_t session_id) {
+    std::lock_guard lock(mu_);
+    scopes_[conn_id].hosted_in = session_id;
+}
+
+std::optional<std::uint64_t> ConnectionScopes::host_of(std::uint64_t conn_id) const {
+    std::lock_guard lock(mu_);
+    auto it = scopes_.find(conn_id);
+    if (it == scopes_.end()) return std::nullopt;
+    return it->second.hosted_in;
+}
+
 std::optional<ConnectionScope> ConnectionScopes::take(std::uint64_t conn_id) {
     std::lock_guard lock(mu_);
     auto node = scopes_.extract(conn_id);

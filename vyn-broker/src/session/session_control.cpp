@@ -17,6 +17,7 @@
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/broker/session/user_input_report.hpp"
+#include "vyn/broker/session/view_loop.hpp"
 #include "vyn/broker/session/session_hand.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -61,6 +62,13 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
             fmt::format("this runs inside the session of '{}' itself: its screen would be fed back into it; "
                         "attach from a terminal outside that session",
                         row->endpoint));
+    // A window from inside another hosted session feeds this one's screen
+    // into it: refused where that closes a ring of windows (view_loop.hpp).
+    if (const auto peer = request.conn->peer_pid())
+        if (const auto host = view_host_of(broker, *peer)) {
+            if (auto ring = view_loop_refusal(broker, *host, row->id)) return std::unexpected(std::move(*ring));
+            broker.scopes.hosted_in(request.conn->id(), *host);
+        }
     std::optional<EngineRoomSeat> engine_room;
     std::optional<ControlsVerdict> controls;
     if (proto::is_engine_room_id(row->endpoint)) {

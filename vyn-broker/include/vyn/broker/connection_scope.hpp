@@ -17,6 +17,9 @@ struct ConnectionScope {
     std::vector<std::uint64_t> subscribed_streams;
     std::vector<std::uint64_t> bound_streams;  // each once
     bool presence_subscribed = false;
+    // The hosted session whose terminal the connection's process runs on:
+    // what it shows of a session it watches goes into that one.
+    std::optional<std::uint64_t> hosted_in;
 };
 
 class ConnectionScopes {
@@ -29,6 +32,8 @@ class ConnectionScopes {
     void subscribe_stream(std::uint64_t conn_id, std::uint64_t stream_id);
     void unsubscribe_stream(std::uint64_t conn_id, std::uint64_t stream_id);
     void presence_subscribed(std::uint64_t conn_id);
+    void hosted_in(std::uint64_t conn_id, std::uint64_t session_id);
+    std::optional<std::uint64_t> host_of(std::uint64_t conn_id) const;
 
     // Takes the connection's scope out, so that its undoing runs once however
     // often the end of one connection is reported.
