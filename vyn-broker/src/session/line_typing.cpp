@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
@@ -149,15 +150,21 @@ LineTyping::Typed LineTyping::text(std::string_view text, std::size_t chunk, con
             if (!write(piece.bytes, piece.chunk_flag == PtyWrite::LastChunk)) return Typed::Closed;
         return Typed::Done;
     }
-    if (line_.empty()) {
+    const bool starts = line_.empty();
+    if (starts) {
         auto state = session_state_lock(*session_->session, stderr_line_sink(), session_->session_id);
         cursor_ = state->next_output_seq;
         seen_.clear();
         gap_ = false;
         keys_seen_ = false;
+        line_start_.reset();
     }
     // A long line asks before each piece; a short one once per text.
-    if (!long_ && !keys_seen_) keys_seen_ = input_.reads_lines() == false;
+    if (!long_ && !keys_seen_) {
+        keys_seen_ = input_.reads_lines() == false;
+        // Where a line editor's line begins, for telling a wipe of it later.
+        if (keys_seen_ && starts) line_start_ = sight();
+    }
     line_ += text;
     if (line_.size() > long_line_bytes && !long_) {
         long_ = true;
@@ -222,8 +229,40 @@ std::optional<std::string> LineTyping::line_end(const std::function<bool()>& lan
                        size);
 }
 
+std::optional<LineTyping::RowSight> LineTyping::sight() const {
+    auto state = session_state_lock(*session_->session, stderr_line_sink(), session_->session_id);
+    if (!state->screen) return std::nullopt;
+    const auto at = state->screen->cursor();
+    return RowSight{at.row, at.col, state->screen->row_text(at.row)};
+}
+
+bool LineTyping::wiped_clean(const std::function<bool()>& landed) {
+    if (!std::exchange(editor_wipe_, false)) return true;
+    const auto start = std::exchange(wiped_start_, std::nullopt);
+    // A wipe the terminal did not take within its bound has not reached the program.
+    if (!start || !landed()) return false;
+    // The editor redraws its line as it reads the keys: woken by its output.
+    const auto deadline = Clock::now() + inject_echo_window();
+    while (true) {
+        std::uint64_t next = 0;
+        {
+            auto state = session_state_lock(*session_->session, stderr_line_sink(), session_->session_id);
+            if (state->screen) {
+                const auto at = state->screen->cursor();
+                if (RowSight{at.row, at.col, state->screen->row_text(at.row)} == *start) return true;
+            }
+            next = state->next_output_seq;
+        }
+        if (Clock::now() >= deadline) return false;
+        (void)session_output_wait(*session_->session, next, deadline);
+    }
+}
+
 std::string LineTyping::wipe() {
     const bool keys = session_ && keys_seen_;
+    editor_wipe_ = keys;
+    wiped_start_ = keys ? std::exchange(line_start_, std::nullopt) : std::nullopt;
+    line_start_.reset();
     line_.clear();
     seen_.clear();
     long_ = false;

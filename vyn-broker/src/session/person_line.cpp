@@ -159,6 +159,11 @@ void PersonLine::watch_prompt(std::string endpoint, std::filesystem::path marker
 }
 
 void PersonLine::look_for_prompt() {
+    // A line the lane could not clear is the program's to end: its next prompt does.
+    if (lane_left_at_marker_) {
+        const std::int64_t now = marker_time(marker_);
+        if (now >= 0 && now != *lane_left_at_marker_) lane_left_at_marker_.reset();
+    }
     if (!keys_.entered()) return;
     // Each prompt the program shows rewrites the marker: a time other than
     // the one it had at the Enter is a prompt shown since.
@@ -189,15 +194,20 @@ bool PersonLine::typed(std::string_view bytes, const std::function<bool()>& read
 bool PersonLine::claim() {
     std::lock_guard lock(mu_);
     look_for_prompt();
-    if (!keys_.holds() && !keys_.entered()) return true;
+    if (!keys_.holds() && !keys_.entered() && !lane_left_at_marker_) return true;
     waiting_ = true;
     return false;
+}
+
+void PersonLine::left_by_lane() {
+    std::lock_guard lock(mu_);
+    lane_left_at_marker_ = marker_time(marker_);
 }
 
 bool PersonLine::held() {
     std::lock_guard lock(mu_);
     look_for_prompt();
-    return keys_.holds() || keys_.entered();
+    return keys_.holds() || keys_.entered() || lane_left_at_marker_;
 }
 
 }  // namespace vyn::broker

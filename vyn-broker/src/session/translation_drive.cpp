@@ -9,6 +9,7 @@
 
 #include "vyn/broker/session/inject_tunables.hpp"
 #include "vyn/broker/session/line_typing.hpp"
+#include "vyn/broker/session/person_line.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/proto/limits.hpp"
@@ -81,11 +82,18 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     // wiped from the program's line (the kill-line key of line editors and
     // of the line discipline alike) before anything else is typed: the held
     // keys and the next message then start on a line of their own.
+    // Where the wipe's keys may not have cleared it (a program reading keys
+    // whose screen does not show the line as it began), the next message is
+    // not typed after what is left: the line is held as a person's would be,
+    // until the program shows its prompt again.
     auto wipe_line = [&] {
         if (!std::exchange(line_open, false)) return;
         auto wipe = lines.wipe();
         if (wipe == LineTyping::kill_key && session && session->session) session->session->line_left = true;
         (void)pty_write_record_paced(input, PtyWrite::injected(std::move(wipe), PtyWrite::Key, evidence));
+        const auto landed = [&] { return evidence->wait_landed(Clock::now() + inject_echo_window()); };
+        if (!lines.wiped_clean(landed) && session && session->session)
+            session->session->person_line.left_by_lane();
     };
     // A program that read keys for a moment only (one that read a single
     // key) can come and go between two looks at the terminal's mode, and

@@ -86,6 +86,15 @@ class LineTyping {
     static constexpr std::string_view kill_key = "\x15";
     static constexpr std::string_view editor_kill_keys = "\x01\x0b";
     std::string wipe();
+    // After the wipe has been typed (`landed`: the terminal took it within
+    // its bound): whether the line is known cleared. The kill key alone
+    // clears the line discipline's line. The line editor's keys mean that
+    // only to an editor that takes them so (readline's do; to vim's insert
+    // mode, nano or another raw-mode program they are other keys, or text),
+    // so then the screen must show the cursor's row as it was when the line
+    // began, within the echo window; a line begun while the program read
+    // whole lines, or one past the screen's reach, is not known cleared.
+    bool wiped_clean(const std::function<bool()>& landed);
 
   private:
     bool await_key_reading();
@@ -101,6 +110,19 @@ class LineTyping {
     // Some of the line went in while the program read keys.
     bool keys_seen_ = false;
     std::string refusal_;
+    // The cursor and its row when a line began while the program read keys:
+    // what a line editor shows once the line is wiped.
+    struct RowSight {
+        std::uint16_t row = 0;
+        std::uint16_t col = 0;
+        std::string text;
+        bool operator==(const RowSight&) const = default;
+    };
+    std::optional<RowSight> line_start_;
+    std::optional<RowSight> sight() const;
+    // The last wipe sent the line editor's keys, and where its line began.
+    bool editor_wipe_ = false;
+    std::optional<RowSight> wiped_start_;
 };
 
 }  // namespace vyn::broker

@@ -79,6 +79,10 @@ class PersonLine {
     bool claim();
     // The line holds the person's keys, looked at without claiming it.
     bool held();
+    // The lane left in the line what it could not clear (a line typed in part
+    // into a program whose editor may not take the wipe's keys as such): the
+    // line is held as a person's is until the program shows its prompt again.
+    void left_by_lane();
 
   private:
     // Drops an entered line the program has since shown its prompt after.
@@ -91,6 +95,8 @@ class PersonLine {
     // The marker's time when the person last entered a line (-1: there was none).
     std::int64_t entered_at_marker_ = -1;
     bool waiting_ = false;
+    // The marker's time when the lane left a line it could not clear.
+    std::optional<std::int64_t> lane_left_at_marker_;
 };
 
 // Why a message was not typed: the reason its sender's verdict carries.
