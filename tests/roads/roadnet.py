@@ -247,6 +247,21 @@ table inet roadfwdloss {{
                        stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
 
 
+def nat_rules(router, lan, nat):
+    """The router's NAT for its home network `lan`: "eim" keeps the port for
+    every destination (Linux `masquerade`), "adm" takes a fresh random port
+    per destination."""
+    mapping = {"eim": "masquerade", "adm": "masquerade fully-random"}[nat]
+    # An unanswered packet from outside is dropped before conntrack keeps
+    # it, so it never takes the port a later flow from inside maps to.
+    router.nft(f"""
+table ip roadnat {{
+  chain post {{ type nat hook postrouting priority 100; oifname "eth0" ip saddr {lan} {mapping}; }}
+  chain input {{ type filter hook input priority 0; iifname "eth0" ct state new drop; }}
+  chain forward {{ type filter hook forward priority 0; iifname "eth0" ct state new drop; }}
+}}""")
+
+
 class Net:
     """N hosts on a bridge of their own; `close` (or the with-block) removes all."""
 
@@ -344,18 +359,44 @@ class Net:
                 if earlier.router is not router and not getattr(earlier, "nat", None):
                     router.ip("route", "add", earlier.lan, "via", earlier.router.addr)
         else:
-            mapping = {"eim": "masquerade", "adm": "masquerade fully-random"}[nat]
-            # An unanswered packet from outside is dropped before conntrack keeps
-            # it, so it never takes the port a later flow from inside maps to.
-            router.nft(f"""
-table ip roadnat {{
-  chain post {{ type nat hook postrouting priority 100; oifname "eth0" ip saddr {home.lan} {mapping}; }}
-  chain input {{ type filter hook input priority 0; iifname "eth0" ct state new drop; }}
-  chain forward {{ type filter hook forward priority 0; iifname "eth0" ct state new drop; }}
-}}""")
+            nat_rules(router, home.lan, nat)
         home.nat = nat
         self.hosts.append(home)
         return home
+
+    def add_shared_home(self, nat, count):
+        """A home network of `count` hosts behind one router that NATs them
+        (`nat` as add_home takes it): a household or small office, whose
+        machines all reach the outside from the router's one address. Returns
+        the inner hosts, each with `router`, `nat` and `lan` as add_home sets."""
+        router = self.add_host()
+        index = len(self.homes) + 1
+        lan = f"{HOME_SUBNET}.{index}"
+        router.ip("link", "add", "lan0", "type", "bridge")
+        router.ip("addr", "add", f"{lan}.1/24", "dev", "lan0")
+        router.ip("link", "set", "lan0", "up")
+        sh("ip", "netns", "exec", router.ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        homes = []
+        for i in range(count):
+            home = Host(self, len(self.hosts))
+            home.router, home.nat = router, nat
+            home.addr, home.lan = f"{lan}.{2 + i}", f"{lan}.0/24"
+            sh("ip", "netns", "add", home.ns)
+            sh("ip", "link", "add", f"lan{i + 1}", "netns", router.ns, "type", "veth", "peer", "name", "eth0",
+               "netns", home.ns)
+            router.ip("link", "set", f"lan{i + 1}", "master", "lan0")
+            router.ip("link", "set", f"lan{i + 1}", "up")
+            home.ip("link", "set", "lo", "up")
+            home.ip("addr", "add", f"{home.addr}/24", "dev", "eth0")
+            home.ip("link", "set", "eth0", "up")
+            home.ip("route", "add", "default", "via", f"{lan}.1")
+            sh("ip", "netns", "exec", home.ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
+            self.hosts.append(home)
+            homes.append(home)
+        # Counted as one home per host, so the next home's network is a fresh one.
+        self.homes.extend(homes)
+        nat_rules(router, homes[0].lan, nat)
+        return homes
 
     def close(self):
         for ns in [h.ns for h in self.hosts] + [self.hub_ns]:

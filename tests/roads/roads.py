@@ -3525,7 +3525,8 @@ def road_lookup_ban_told(road):
     within a second from b's network: it stops answering an address that
     sends it 50 within 10 s, for five minutes). b's join of a's subnet then
     fails, and it says that the bootstrap nodes have not answered this
-    machine, not only that no member answered and the clocks may be off."""
+    machine, not only that no member answered and the clocks may be off;
+    b's `node status` says so as well."""
     a, b, _ = other_networks(road)
     roadlib.create_subnet(a)
     lookup = json.load(open(os.path.join(b.home, "daemon.json")))["lookup_bootstrap"][0]
@@ -3547,6 +3548,11 @@ def road_lookup_ban_told(road):
     road.check(res.code != 0 and "NO_SEED_HOLDER:lab" in res.text, f"the join did not fail as no member found: {res!r}")
     road.check("bootstrap nodes have not answered this machine" in res.text,
                f"the join's failure does not say the bootstrap nodes stopped answering: {res!r}")
+    # The machine's own status says so too, join or no join.
+    status = b.ok("node", "status")
+    road.figure("b's node status: " + " / ".join(line for line in status.out.splitlines() if "lookup table" in line))
+    road.check("lookup table: its bootstrap nodes have not answered this machine" in status.out,
+               f"b's node status does not say the bootstrap nodes stopped answering: {status!r}")
 
 
 @road
@@ -3581,6 +3587,103 @@ def road_member_offline_roster(road):
     road.check(not failed, f"b's sends to a refused: {len(failed)}")
     wait_for("b's sends", lambda: len(received(a, p)) >= 3, 30, 0.2)
     road.check(peaks.get("a", (0, 0, 0))[2] < 50, f"a sent the bootstrap node {peaks.get('a')} in 10 s")
+
+
+def lookup_peak_lines(helper):
+    """Each source address's highest (lookups, puts, packets) within 10 s at
+    one lookup bootstrap node (one lookup_node.py run): {address: tuple}."""
+    peaks = {}
+    for line in open(helper.path, errors="replace").read().splitlines():
+        m = re.match(r"PEAK (\S+) lookups=(\d+) puts=(\d+) packets=(\d+)$", line)
+        if m:
+            peaks[m.group(1)] = tuple(int(x) for x in m.groups()[1:])
+    return peaks
+
+
+SHARED_NAT_MACHINES = 4
+SHARED_NAT_OFFLINE = 25
+
+
+@road
+def road_shared_nat_lookup(road):
+    """Four machines behind one NAT, so one address at the lookup table's two
+    bootstrap nodes (which stop answering an address that sends them 50
+    packets within 10 s, for five minutes), join a subnet whose roster holds
+    25 nodes that never come online, within 10 s of each other, idle, and
+    live through a restart of both bootstrap nodes: the address is never
+    banned, though each machine keeps its own count (a join looks up what it
+    needs now, the offline roster entries are looked up at an idle pace, and
+    lookups that go unanswered back off), and a machine joining from behind
+    that NAT afterwards still joins."""
+    net = road.bare_net()
+    seeds = [net.add_host(), net.add_host()]
+    lookups = [road.helper(h, "lookup_node.py", str(LOOKUP_PORT)) for h in seeds]
+    user, password = "road", secrets.token_hex(16)
+    road.helper(seeds[0], "relay_node.py", seeds[0].addr, str(RELAY_PORT), user, password,
+                os.path.join(road.dir, "relay"))
+    member, other = net.add_host(), net.add_host()
+    homes = net.add_shared_home("eim", SHARED_NAT_MACHINES + 1)
+    shared = homes[0].router.addr
+    daemon = {"lookup_bootstrap": [f"{h.addr}:{LOOKUP_PORT}" for h in seeds],
+              "relay_urls": [f"turn:{seeds[0].addr}:{RELAY_PORT}"],
+              "relay_username": user, "relay_password": password}
+    nodes = road.nodes_on([member, other] + homes, daemon=daemon, env={"VYN_NET_LOCAL_DISCOVERY": "off"})
+    a, b, joiners, late = nodes[0], nodes[1], nodes[2:-1], nodes[-1]
+    # A member on another network (b) besides the 25 that never come online.
+    roadlib.create_subnet(a)
+    roadlib.join(b, a)
+    a.stop()
+    offline_members(a, "lab", SHARED_NAT_OFFLINE)
+    a.start()
+    for n in joiners:
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    # The joins begin 3 s apart, each on a code read then, all within 10 s.
+    results = [None] * len(joiners)
+
+    def join_one(i):
+        res = joiners[i].vyn("subnet", "join", "lab", "--code", codes[i], timeout=120)
+        results[i] = (res, now() - started[i])
+
+    codes, started, threads = [None] * len(joiners), [0.0] * len(joiners), []
+    clear_of_step_end(margin=16)
+    for i in range(len(joiners)):
+        codes[i], started[i] = show_code(a), now()
+        threads.append(threading.Thread(target=join_one, args=(i,)))
+        threads[-1].start()
+        time.sleep(3)
+    for t in threads:
+        t.join()
+    for n, (res, took) in zip(joiners, results):
+        road.log(f"join on {n.name}: {took:.2f} s: {res!r}")
+        road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join on {n.name} behind the shared NAT: {res!r}")
+    road.figure(f"{len(joiners)} joins behind one NAT, 3 s apart, {SHARED_NAT_OFFLINE} offline nodes in the roster: "
+                + ", ".join(f"{took:.2f}" for _, took in results) + " s")
+    # Idle, long enough for the pumps' dials to the offline nodes to come round several times.
+    t = now()
+    while now() - t < 45 and not lookup_bans(road):
+        time.sleep(0.5)
+    before = [lookup_peak_lines(h).get(shared, (0, 0, 0)) for h in lookups]
+    road.check(not lookup_bans(road), f"the bootstrap nodes banned the shared address: {lookup_bans(road)}")
+    # Both bootstrap nodes restart, as a maintainer's do: down a few seconds, then fresh.
+    for h in lookups:
+        h.kill()
+        h.wait()
+    time.sleep(3)
+    lookups = [road.helper(h, "lookup_node.py", str(LOOKUP_PORT)) for h in seeds]
+    t = now()
+    while now() - t < 45 and not lookup_bans(road):
+        time.sleep(0.5)
+    after = [lookup_peak_lines(h).get(shared, (0, 0, 0)) for h in lookups]
+    road.figure("peak per 10 s from the shared address (lookups, puts, packets; a ban at 50 packets): "
+                + "; ".join(f"bootstrap node {i + 1}: {b} before the restart, {f} after"
+                            for i, (b, f) in enumerate(zip(before, after))))
+    road.check(not lookup_bans(road), f"the bootstrap nodes banned the shared address: {lookup_bans(road)}")
+    # A fifth machine behind the same NAT still joins.
+    t = now()
+    res = late.vyn("subnet", "join", "lab", "--code", show_code(a), timeout=120)
+    road.figure(f"a fifth machine behind the NAT, after the restart: exit {res.code} in {now() - t:.1f} s")
+    road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"the join after the restart: {res!r}")
+    road.check(not lookup_bans(road), f"the bootstrap nodes banned the shared address: {lookup_bans(road)}")
 
 
 @road

@@ -20,7 +20,10 @@
 #include <fmt/format.h>
 
 #include "dht_table_api.h"
+#include "lookup_pace.hpp"
 #include "record_due.hpp"
+#include "record_put.hpp"
+#include "spent_file.hpp"
 #include "table_budget.hpp"
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/emit.hpp"
@@ -91,6 +94,14 @@ constexpr std::chrono::seconds table_put_overdue{60};
 // packet meanwhile starts that again) is then told apart from a record that
 // is not there.
 constexpr std::chrono::seconds seed_ping_every{30};
+// While every bootstrap node leaves us unanswered, nothing goes to them but
+// a join's lookups (someone waits) and a ping now and then to tell when they
+// answer again, the pings spaced out from the first to the last of these:
+// a bootstrap node holding an address off starts its five minutes again at
+// each packet, and the renewals, the puts gone again and the lookups of a
+// node banned had it send three times what it sent idle, all unanswered.
+constexpr std::chrono::seconds silent_ping_first{10};
+constexpr std::chrono::seconds silent_ping_last{320};
 // A record's put that no bootstrap node took within this long is put again,
 // and the wait doubles with each miss up to the renewal's: a put lost on its
 // way (a bootstrap node not listening yet or restarting, a packet dropped)
@@ -181,13 +192,31 @@ class DhtNode {
     void resolve(const proto::NodePublicKey& id, Resolved done) {
         const auto key = proto::public_key_bytes(id);
         bool start = false;
+        if (held(key)) {
+            // Found nothing lately, and no one waits on it now: answered
+            // with nothing at once, no packet spent. A roster entry that
+            // never comes online was looked up at every pump pass.
+            done({});
+            return;
+        }
         {
             std::lock_guard lock(mu_);
-            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, {}, {}, -1});
             const auto now = Clock::now();
+            auto it = gets_.find(key);
+            const bool fresh = it == gets_.end();
+            if (fresh) {
+                it = gets_.emplace(key, Get{id, {}, {}, {}, {}, {}, -1}).first;
+                it->second.kind = pace_.wanted(key, now)        ? Get::Kind::Now
+                                  : pace_.wanted_once(key, now) ? Get::Kind::Once
+                                  : recently_found(key, now)    ? Get::Kind::Refresh
+                                                                : Get::Kind::Idle;
+            } else if (it->second.kind != Get::Kind::Now && pace_.wanted(key, now)) {
+                // Someone now waits on a lookup that went at an idle pace.
+                if (it->second.queued && it->second.kind == Get::Kind::Idle) ++queued_gets_;
+                it->second.kind = Get::Kind::Now;
+            }
             auto& g = it->second;
-            if (fresh) g.refresh = recently_found(key, now);
-            const double limit = g.refresh ? TableBudget::window_packets : TableBudget::at_once_packets;
+            const double limit = get_limit(g);
             if (!fresh) {
                 // Someone new waits on a lookup that has found nothing: the
                 // table is asked again once the last ask is
@@ -198,7 +227,7 @@ class DhtNode {
                 // a dozen subnets, a loaded machine): nothing asked again
                 // until the lookup's bound, and the join waited seconds for
                 // a record long there.
-                if (!g.queued && !g.best && now - g.asked >= lookup_ask_spacing &&
+                if (g.kind == Get::Kind::Now && !g.queued && !g.best && now - g.asked >= lookup_ask_spacing &&
                     try_spend(now, TableBudget::get_cost, limit)) {
                     g.asked = now;
                     g.reask = Clock::time_point::max();
@@ -213,18 +242,36 @@ class DhtNode {
                 start = try_spend(now, TableBudget::get_cost, limit);
                 if (start) {
                     g.deadline = now + lookup_bound;
-                    g.reask = now + lookup_reask;
+                    g.reask = reask_after(g, now);
                     g.asked = now;
                 } else {
                     g.deadline = now + TableBudget::window + lookup_bound;
                     g.reask = Clock::time_point::max();
                     g.queued = true;
-                    ++queued_gets_;
+                    if (g.kind != Get::Kind::Idle) ++queued_gets_;
                 }
             }
             g.waiting.push_back(std::move(done));
         }
         if (start) api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
+    }
+
+    // A lookup of `key` no one waits on, begun by no one else, of a record
+    // not found lately, whose last lookup found nothing within its wait.
+    bool held(const proto::Key32& key) {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        if (gets_.contains(key) || pace_.wanted(key, now)) return false;
+        // Wanted once: held after a miss as any other, but not while silent.
+        if (pace_.wanted_once(key, now)) return pace_.held(key, now);
+        // The bootstrap nodes answer no one of ours now: only a join's lookups go.
+        return silent_ || (!found_at_.contains(key) && pace_.held(key, now));
+    }
+
+    // The lookup of `id` is wanted now: someone waits on it.
+    void want(const proto::NodePublicKey& id, bool again) {
+        std::lock_guard lock(mu_);
+        pace_.want(proto::public_key_bytes(id), Clock::now(), again);
     }
 
     std::optional<std::chrono::seconds> silence() {
@@ -270,11 +317,35 @@ class DhtNode {
         std::optional<EndpointAddr> best;
         std::int64_t best_seq = -1;
         bool queued = false;  // not asked yet: waiting for the budget
-        bool refresh = false;  // of a record found lately (`refresh_recent`)
+        // Someone waits on it now (a join's) or once (the steps beside a
+        // join's own), a record found lately (`refresh_recent`), or any
+        // other, which goes at an idle pace (lookup_pace.hpp).
+        enum class Kind { Now, Once, Refresh, Idle } kind = Kind::Idle;
     };
 
     static double get_limit(const Get& g) {
-        return g.refresh ? TableBudget::window_packets : TableBudget::at_once_packets;
+        switch (g.kind) {
+            case Get::Kind::Now:
+            case Get::Kind::Once: return TableBudget::at_once_packets;
+            case Get::Kind::Refresh: return TableBudget::window_packets;
+            case Get::Kind::Idle: break;
+        }
+        return LookupPace::idle_packets;
+    }
+    // A lookup that found nothing asks once more a second later, unless it
+    // goes at an idle pace: a record put just after a join's first ask is
+    // found within the lookup, but a roster entry that never comes online is
+    // not asked twice per dial.
+    static Clock::time_point reask_after(const Get& g, Clock::time_point now) {
+        return g.kind == Get::Kind::Idle || g.kind == Get::Kind::Once ? Clock::time_point::max() : now + lookup_reask;
+    }
+    // Under mu_, as a lookup that asked ends: what it found (or not) sets
+    // when the key may be asked again.
+    void lookup_ended(const proto::Key32& key, bool found, Clock::time_point now) {
+        if (found)
+            pace_.found(key);
+        else
+            pace_.missed(key, now);
     }
 
     // Under mu_. Entries older than `refresh_recent` go as they are met, and
@@ -302,6 +373,7 @@ class DhtNode {
                 reopen_at.reset();
                 api_.reopen(table_);
             }
+            watch_silence();
             // A record changed by an address that went or came is put once
             // the sockets are open afresh: from the one on the address that
             // went, its put to the bootstrap nodes was lost.
@@ -311,35 +383,48 @@ class DhtNode {
         }
     }
 
+    // Whether every bootstrap node leaves us unanswered, and while so, a
+    // ping now and then (`silent_ping_first`) to tell when they answer again.
+    void watch_silence() {
+        const bool silent = api_.seeds_silent_secs(table_) >= 0;
+        bool ping = false;
+        {
+            std::lock_guard lock(mu_);
+            const auto now = Clock::now();
+            if (!silent) {
+                silent_ = false;
+                silent_ping_gap_ = silent_ping_first;
+                return;
+            }
+            if (!silent_) {
+                silent_ = true;
+                silent_ping_at_ = now + silent_ping_gap_;
+            } else if (now >= silent_ping_at_) {
+                ping = true;
+                pinged_ = now;
+                silent_ping_gap_ = std::min<Clock::duration>(2 * silent_ping_gap_, silent_ping_last);
+                silent_ping_at_ = now + silent_ping_gap_;
+                budget_.spend(now, TableBudget::get_cost);
+                spent_since_save_ = true;
+            }
+        }
+        if (ping) api_.ping_seeds(table_);
+    }
+
     bool try_spend(Clock::time_point now, double cost, double limit = TableBudget::window_packets) {
         if (!budget_.try_spend(now, cost, limit)) return false;
         spent_since_save_ = true;
         return true;
     }
 
-    static std::int64_t wall_ms() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-
     // What the process before this one sent the bootstrap nodes within the
-    // window still counts there. A file that is not there or does not read
-    // leaves the window empty, as a first start has it.
+    // window still counts there (spent_file.hpp).
     void carry_spent() {
-        if (spent_file_.empty()) return;
-        auto text = sys::read_file_bounded_no_follow(spent_file_, proto::limits::lookup_spent_file_bytes);
-        if (!text) return;
-        const auto file = spent_file_parse(*text);
-        if (!file) return;
-        const auto age = std::chrono::milliseconds(wall_ms() - file->wall_ms);
-        if (age < std::chrono::milliseconds::zero() || age > 2 * TableBudget::window) return;
         std::lock_guard lock(mu_);
-        budget_.carry(Clock::now(), age, file->recent);
+        spent_file_carry(spent_file_, budget_, Clock::now());
     }
 
-    // Written once per pass that spent, off the lock; a write that fails
-    // costs only the carry at the next start.
+    // Written once per pass that spent, off the lock.
     void save_spent() {
         if (spent_file_.empty()) return;
         TableBudget::Recent recent;
@@ -349,7 +434,7 @@ class DhtNode {
             spent_since_save_ = false;
             recent = budget_.recent(Clock::now());
         }
-        (void)sys::write_file(spent_file_, spent_file_text(wall_ms(), recent), 0600);
+        spent_file_save(spent_file_, recent);
     }
 
     // Called from the library, which must see no exception of ours.
@@ -389,6 +474,7 @@ class DhtNode {
             }
             if (!a.authoritative) return;
             finished = std::move(g.waiting);
+            lookup_ended(key, g.best.has_value(), Clock::now());
             if (g.best) {
                 found_at_[key] = Clock::now();
                 found.push_back(std::move(*g.best));
@@ -405,7 +491,8 @@ class DhtNode {
     // Under mu_: whether a lookup that found nothing has the bootstrap nodes
     // asked now whether they answer us (`seed_ping_every`).
     bool ping_due(Clock::time_point now) {
-        if (now - pinged_ < seed_ping_every || !try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets))
+        if (silent_ || now - pinged_ < seed_ping_every ||
+            !try_spend(now, TableBudget::get_cost, TableBudget::at_once_packets))
             return false;
         pinged_ = now;
         return true;
@@ -419,14 +506,15 @@ class DhtNode {
             std::lock_guard lock(mu_);
             const auto now = Clock::now();
             std::erase_if(found_at_, [&](const auto& kv) { return now - kv.second >= refresh_recent; });
+            pace_.sweep(now);
             for (auto it = gets_.begin(); it != gets_.end();) {
                 if (it->second.deadline > now) {
                     if (it->second.queued) {
                         if (try_spend(now, TableBudget::get_cost, get_limit(it->second))) {
                             it->second.queued = false;
-                            --queued_gets_;
+                            if (it->second.kind != Get::Kind::Idle) --queued_gets_;
                             it->second.deadline = now + lookup_bound;
-                            it->second.reask = now + lookup_reask;
+                            it->second.reask = reask_after(it->second, now);
                             it->second.asked = now;
                             again.push_back(it->first);
                         }
@@ -439,7 +527,12 @@ class DhtNode {
                     ++it;
                     continue;
                 }
-                if (it->second.queued) --queued_gets_;
+                if (it->second.queued && it->second.kind != Get::Kind::Idle) --queued_gets_;
+                // One that asked and heard nothing by its bound (the
+                // bootstrap nodes silent, restarting, or holding us off)
+                // waits as one that found nothing: asked again at once, it
+                // only adds to what they count against us.
+                if (!it->second.queued) lookup_ended(it->first, it->second.best.has_value(), now);
                 std::vector<EndpointAddr> found;
                 if (it->second.best) {
                     found_at_[it->first] = now;
@@ -475,6 +568,10 @@ class DhtNode {
             const auto now = Clock::now();
             std::vector<Pub*> ready;
             for (auto& [k, p] : pubs_) {
+                // Unanswered, a put goes again once they answer, but for a
+                // subnet's just created: its code is being read off, and a
+                // bootstrap node coming up late stores its retry.
+                if (silent_ && !p.at_once && now >= p.at_once_until) continue;
                 if (p.untaken_by <= now) {
                     p.untaken_by = Clock::time_point::max();
                     ++p.misses;
@@ -523,7 +620,7 @@ class DhtNode {
             }
             // The library's halves that wait, the longest waiting first, in
             // the room a burst of changes would leave them.
-            if (queued_gets_ == 0) {
+            if (queued_gets_ == 0 && !silent_) {
                 std::vector<Pub*> follow;
                 for (auto& [k, p] : pubs_)
                     if (p.table_due <= now) follow.push_back(&p);
@@ -587,44 +684,21 @@ class DhtNode {
         }
     }
 
-    // The record stored now under a shared key, when it holds (its bytes
-    // came from the table, or from a bootstrap node unchecked).
-    static std::optional<EndpointAddr> stored_record(const PutCtx& ctx, const vyn_dht_item* stored) {
-        if (!ctx.shared || !stored || !stored->has_item || !stored->value || !stored->sig) return std::nullopt;
-        if (stored->value_len > proto::limits::addr_record_bytes) return std::nullopt;
-        AddrRecordItem item;
-        std::memcpy(item.key.data(), stored->key, item.key.size());
-        item.seq = stored->seq;
-        item.value.assign(stored->value, stored->value_len);
-        std::memcpy(item.sig.data(), stored->sig, item.sig.size());
-        item.salt.assign(stored->salt, stored->salt_len);
-        auto addr = addr_record_read(item, ctx.key.public_key(), unix_now());
-        if (!addr) return std::nullopt;
-        return std::move(*addr);
-    }
-
     // Runs on the library's thread once the table's nodes for the key are
-    // found; the sequence number goes past whatever is stored now. Under a
-    // shared key the record keeps the other holders' addresses stored now,
-    // and one that holds all of ours already is left as it is.
+    // found (record_put.hpp).
     static long sign_put(void* c, std::int64_t* seq, const vyn_dht_item* stored, char* value, std::size_t cap,
                          unsigned char sig[64]) {
         try {
             auto& ctx = *static_cast<PutCtx*>(c);
-            const auto others = stored_record(ctx, stored);
             std::lock_guard lock(ctx.latest->mu);
-            if (others && addr_record_holds(*others, ctx.latest->addr)) return -1;
-            ctx.latest->seq = std::max({unix_now(), *seq + 1, ctx.latest->seq + 1});
-            const auto item = others ? addr_record_sign_shared(ctx.key, ctx.latest->addr, *others, ctx.latest->seq)
-                                     : addr_record_sign(ctx.key, ctx.latest->addr, ctx.latest->seq);
-            // The value is one bencoded string: the table stores what follows its length.
-            const auto colon = item.value.find(':');
-            if (colon == std::string::npos || item.value.size() - colon - 1 > cap) return -1;
-            const std::string_view text = std::string_view(item.value).substr(colon + 1);
-            std::memcpy(value, text.data(), text.size());
-            std::memcpy(sig, item.sig.data(), item.sig.size());
-            *seq = item.seq;
-            return static_cast<long>(text.size());
+            const auto put = record_put(ctx.key, ctx.latest->addr, ctx.shared, stored, *seq, ctx.latest->seq, cap,
+                                        unix_now());
+            if (!put) return -1;
+            ctx.latest->seq = put->seq;
+            std::memcpy(value, put->text.data(), put->text.size());
+            std::memcpy(sig, put->sig.data(), put->sig.size());
+            *seq = put->seq;
+            return static_cast<long>(put->text.size());
         } catch (...) {
             return -1;
         }
@@ -638,8 +712,12 @@ class DhtNode {
     std::map<proto::Key32, Get> gets_;
     std::map<proto::Key32, Clock::time_point> found_at_;  // under mu_: when each key's record was last found
     TableBudget budget_{Clock::now()};  // under mu_
-    std::size_t queued_gets_ = 0;        // under mu_: lookups waiting for the budget
+    std::size_t queued_gets_ = 0;        // under mu_: lookups someone waits on, waiting for the budget
+    LookupPace pace_;                    // under mu_
     Clock::time_point pinged_{};         // under mu_: the bootstrap nodes last asked whether they answer
+    bool silent_ = false;                // under mu_: every bootstrap node leaves us unanswered
+    Clock::time_point silent_ping_at_{};  // under mu_: while silent, the next ping
+    Clock::duration silent_ping_gap_ = silent_ping_first;  // under mu_
     bool spent_since_save_ = false;     // under mu_
     const std::filesystem::path spent_file_;
 };
@@ -706,6 +784,15 @@ std::optional<std::chrono::seconds> dht_bootstrap_silence() {
         n = node;
     }
     return n ? n->silence() : std::nullopt;
+}
+
+void dht_lookup_wanted(const proto::NodePublicKey& id, bool again) {
+    DhtNode* n = nullptr;
+    {
+        std::lock_guard lock(node_mu);
+        n = node;
+    }
+    if (n) n->want(id, again);
 }
 
 std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSettings& settings,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net_host_impl.hpp"
+#include "vyn/net/discovery/dht.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/pairing/meet_find.hpp"
 #include "vyn/net/quic/async.hpp"
@@ -173,6 +174,7 @@ vyn::wire::NetStatusReply NetHost::status() const {
             r.unanswered.emplace(impl_->shared->unanswered.begin(), impl_->shared->unanswered.end());
     }
     if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);
+    if (auto silent = discovery::dht_bootstrap_silence()) r.lookup_silent_secs = static_cast<std::uint64_t>(silent->count());
     return r;
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyn/net/discovery/dht.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/relay.hpp"
@@ -129,6 +130,8 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::
         auto addr = co_await meet_exchange(*conn);
         if (!addr) co_return std::unexpected(addr.error());
         conn->close(0, meet_close_reason);
+        // The join dials the member's node next, and may look it up.
+        discovery::dht_lookup_wanted(addr->id);
         if (std::ranges::find(passed, addr->id) == passed.end()) co_return std::move(*addr);
         if (!looked_up) {
             target = co_await quic::async_resolve(endpoint, meet_id, use_awaitable);
@@ -341,6 +344,16 @@ awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe(quic::Endpoi
         if (!id) co_return std::unexpected(MeetError::protocol("derived id invalid: " + id.error().text()));
         ids.push_back(*id);
     }
+    // A join waits on the lookups of its own step's identity: they go at
+    // once, and ask again while they find nothing, where the lookup table's
+    // other lookups keep to an idle pace. The steps either side serve a
+    // clock a step off, or a member whose record of this step is not out
+    // yet: they go at once too, but once each, not again for every look of
+    // the probe (four joins behind one NAT sent their shared address 48
+    // packets in 10 s).
+    discovery::dht_lookup_wanted(ids[0], false);
+    discovery::dht_lookup_wanted(ids[1]);
+    discovery::dht_lookup_wanted(ids[2], false);
     auto ex = co_await asio::this_coro::executor;
     auto [order, failed0, out0, failed1, out1, failed2, out2] =
         co_await asio::experimental::make_parallel_group(

@@ -198,6 +198,9 @@ struct NetStatusReply {
     // The peer nodes that said goodbye as they stopped (their endpoint's
     // close) and have not connected since; none while there is none.
     std::optional<std::vector<std::string>> departed;
+    // How long every bootstrap node of the lookup table has left this
+    // machine unanswered, in seconds; none while any answers.
+    std::optional<std::uint64_t> lookup_silent_secs;
     // The peer nodes whose last background dial failed and that have not
     // connected since; none while there is none.
     std::optional<std::vector<std::string>> unanswered;
@@ -466,6 +469,7 @@ struct Codec<wire::NetStatusReply> {
         field("peers", &R::peers, omitted, default_none),
         field("relay", &R::relay, omitted, default_none),
         field("departed", &R::departed, omitted, default_none),
+        field("lookup_silent_secs", &R::lookup_silent_secs, omitted, default_none),
         field("unanswered", &R::unanswered, omitted, default_none),
     };
 };

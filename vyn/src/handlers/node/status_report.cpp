@@ -388,6 +388,15 @@ std::optional<std::string> self_address_line(const std::optional<wire::NetStatus
     return fmt::format("this node's address: {}; {} direct path(s) advertised", relay, view.direct);
 }
 
+std::optional<std::string> lookup_silence_line(const std::optional<wire::NetStatusReply>& reply) {
+    if (!reply || !reply->lookup_silent_secs) return std::nullopt;
+    return fmt::format("lookup table: its bootstrap nodes have not answered this machine for {}s (down, out of "
+                       "reach, or holding its address off: a table node stops answering an address that sent it 50 "
+                       "packets within 10 s, for five minutes); joiners of its subnets on other networks may find "
+                       "no member through it meanwhile",
+                       *reply->lookup_silent_secs);
+}
+
 std::optional<std::string> project_index_line(const std::optional<store::IndexWriterStats>& stats) {
     if (!stats) return std::nullopt;
     const auto& s = *stats;
@@ -452,6 +461,7 @@ std::string node_status_text(const NodeStatusFacts& facts) {
         out += broker_image_line(broker, proto::product_version) + "\n";
         for (const auto& line :
              {stall_evicts_line(facts.stall_evicts), self_address_line(facts.net_status),
+              lookup_silence_line(facts.net_status),
               peer_reachability_line(facts.health, facts.now_ms), project_index_line(facts.index_stats)})
             if (line) out += *line + "\n";
         out += peer_path_lines(facts.net_status);

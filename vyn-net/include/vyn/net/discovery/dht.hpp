@@ -64,4 +64,13 @@ std::expected<std::vector<std::string>, std::string> dht_bootstrap_parse(std::st
 // 10 s, for five minutes: a join that failed meanwhile says so.
 std::optional<std::chrono::seconds> dht_bootstrap_silence();
 
+// Someone waits now on the lookups of `id` (a joiner's of a subnet's meet
+// identity): they go at once, and again while they find nothing, where any
+// other lookup goes at an idle pace and one that found nothing waits before
+// it asks again (the bootstrap nodes count what a whole household behind one
+// NAT sends them). With `again` false it is asked once, not again while it
+// finds nothing (a joiner's look at the steps either side of its own).
+// Nothing while the process has no table node.
+void dht_lookup_wanted(const proto::NodePublicKey& id, bool again = true);
+
 }  // namespace vyn::net::discovery

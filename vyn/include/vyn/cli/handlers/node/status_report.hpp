@@ -137,6 +137,9 @@ std::optional<std::string> broker_image_advisory(const std::optional<std::string
                                                  std::string_view installed);
 std::optional<std::string> stall_evicts_line(const std::optional<wire::StallEvictsReply>& reply);
 std::optional<std::string> self_address_line(const std::optional<wire::NetStatusReply>& reply);
+// Said while every bootstrap node of the lookup table leaves this machine
+// unanswered: its subnets' joiners then find no member through it.
+std::optional<std::string> lookup_silence_line(const std::optional<wire::NetStatusReply>& reply);
 // Each connected peer node and its path ("direct" or "relayed"), by node id.
 std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetStatusReply& reply);
 // The pump's health as the daemon stands now: a peer that said goodbye as it
