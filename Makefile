@@ -23,6 +23,11 @@ test: deps
 	    { time ctest --preset dev -j $(TEST_JOBS) 2>&1 | tee build/dev/test.log; } 2>build/dev/test-time; \
 	    status=$$?; cat build/dev/roads/figures.txt 2>/dev/null || true; exit $$status
 
+# The release roads mostly wait on their daemons' timers and the network, not
+# on the cores (see tests/roads/CMakeLists.txt): at least this many run side by
+# side, more on a machine with more cores.
+ROAD_JOBS ?= $(shell echo $$(( $(JOBS) > 6 ? $(JOBS) : 6 )))
+
 # The road suite once more, against the release build: the `vyn` that `make
 # demo` builds and users run, with no sanitizers and no test seams, so its
 # recovery goals are checked as users meet them (the sanitized build of `make
@@ -33,7 +38,7 @@ roads-release: deps
 	cmake --preset release >/dev/null
 	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset release -j $(JOBS) --target vyn vyn-share 2>&1; } 2>build/release/build-time
 	@set -o pipefail; TIMEFORMAT='%R %U %S'; \
-	    { time ctest --test-dir build/release -L roads -j $(JOBS) --output-on-failure 2>&1 | tee build/release/roads.log; } \
+	    { time ctest --test-dir build/release -L roads -j $(ROAD_JOBS) --output-on-failure 2>&1 | tee build/release/roads.log; } \
 	    2>build/release/roads-time; status=$$?; cat build/release/roads/figures.txt 2>/dev/null || true; exit $$status
 
 # After the demo (a throw-away home), `vyn install` puts vyn on the user's
