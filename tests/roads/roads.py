@@ -4121,7 +4121,9 @@ def road_persons_line(road):
     bash and python adapters, has half a command typed when a message is sent:
     the send says it waits for the person's line and is queued, not sent.
     Then the person enters the line: their command and the message each run
-    exactly as written, theirs first."""
+    exactly as written, theirs first. Keys typed right after an Enter (with
+    the prompt's report on time, and a second late) and keys typed while a
+    raw-mode front end works are the person's next line in the same way."""
     (n,) = road.net(1)
     n.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
     for adapter, write in WRITE_WORD.items():
@@ -4155,6 +4157,144 @@ def road_persons_line(road):
                                                                  for f, w in want.items()), 30, 0.05)
         time.sleep(1)  # a command nobody sent would show by now
         road.check(sorted(os.listdir(out)) == ["s", "u"], f"{adapter}: other files written: {os.listdir(out)}")
+
+    def copy_adapter(name, change):
+        copy = os.path.join(n.root, name)
+        shutil.copytree(os.path.join(n.home, "adapters", "_shipped", "bash"), copy)
+        edit_file(os.path.join(copy, "manifest.toml"), 'name = "bash"', f'name = "{name}"')
+        change(copy)
+        n.ok("adapter", "add", copy)
+
+    def bring_up(eid, adapter):
+        n.ok("endpoint", "create", eid, "--adapter", adapter)
+        n.ok("endpoint", "start", eid, timeout=120)
+        marker = os.path.join(n.home, "qavery", eid, ".idle")
+        wait_for(f"{eid} idle", lambda: os.path.exists(marker), 60, 0.1)
+        return marker
+
+    def stamp(marker):
+        try:
+            return os.stat(marker).st_mtime_ns
+        except OSError:
+            return None
+
+    def waits(eid, message, what):
+        res = n.vyn("send", eid, input=message + "\n", timeout=60)
+        said = res.err + res.out
+        road.check(res.code == 0 and "SENT" not in said and f"QUEUED:{eid}" in said,
+                   f"{what}: a message typed onto the person's line was reported sent: {said!r}")
+        road.check(0 <= said.find(f"WAITS_FOR_LINE:{eid}") < said.find(f"QUEUED:{eid}"),
+                   f"{what}: no line saying it waits for the person's line before QUEUED: {said!r}")
+
+    # Keys typed right after an Enter, in a write of their own, are the start
+    # of the person's next line, with the shipped bash and with a copy whose
+    # prompt report lands a second late (as from a daemon short of descriptors).
+    copy_adapter("slowbash", lambda copy: edit_file(os.path.join(copy, "session.bashrc"),
+                                                    '"$__vyn_bin" api state idle',
+                                                    'sleep 1; "$__vyn_bin" api state idle'))
+    for adapter in ("bash", "slowbash"):
+        eid = f"ae-{adapter}"
+        marker = bring_up(eid, adapter)
+        out = os.path.join(n.root, eid)
+        os.makedirs(out)
+        theirs = f"echo P > {out}/f"
+        rc = n.terminal("rc", eid)
+        rc.expect(r"[$#]", 60)
+        before = stamp(marker)
+        rc.send("true\r")
+        if adapter == "slowbash":
+            # The prompt is back (the line editor reads keys), its report not yet.
+            rc.expect(r"true\r\n[^\n]*[$#]", 30)
+            road.check(stamp(marker) == before, f"{eid}: the prompt's report came before the person's keys")
+        rc.send(theirs)
+        rc.expect(re.escape(theirs), 30)
+        wait_for(f"{eid}'s prompt report", lambda: stamp(marker) not in (None, before), 30, 0.01)
+        waits(eid, f"touch {out}/g", eid)
+        road.check(not os.listdir(out), f"{eid}: something ran before the person's Enter: {os.listdir(out)}")
+        rc.send("\r")
+        wait_for(f"{eid}: both commands run", lambda: sorted(os.listdir(out)) == ["f", "g"] and
+                 read_text(os.path.join(out, "f")) == "P\n", 60, 0.05)
+
+    # An agent's own front end reads raw keys all the time: what the person
+    # types while it works is their next line, and a message waits for it.
+    got = os.path.join(n.root, "front-got")
+    program = os.path.join(n.root, "front.py")
+    with open(program, "w") as f:
+        f.write(FRONT_END)
+    copy_adapter("front", lambda copy: edit_file(
+        os.path.join(copy, "manifest.toml"), 'command = "bash --rcfile {adapter_dir}/session.bashrc -i"',
+        f'command = "python3 {program} {got} 1.5"'))
+    marker = bring_up("fe", "front")
+    idle = lambda: os.path.exists(marker)
+    rc = n.terminal("rc", "fe")
+    rc.expect("front>", 60)
+    rc.send("first")
+    rc.expect("first", 30)
+    rc.send("\r")
+    wait_for("fe busy", lambda: not idle(), 30, 0.01)
+    rc.send("HALF ")
+    wait_for("fe idle again", idle, 30, 0.01)
+    rc.expect("front> HALF", 30)
+    waits("fe", "MSGA", "a raw-mode front end")
+    road.check(read_text(got) == "first\n", f"a raw-mode front end got {read_text(got)!r} before the Enter")
+    t = now()
+    rc.send("\r")
+    wait_for("the front end's line, then the message", lambda: read_text(got) == "first\nHALF \nMSGA\n", 30, 0.02)
+    road.figure(f"a raw-mode front end: the person's Enter to the waiting message typed: {ms(now() - t)}")
+
+
+def edit_file(path, was, now_text):
+    with open(path) as f:
+        text = f.read()
+    if was not in text:
+        raise RoadFailed(f"{path} holds no {was!r}")
+    with open(path, "w") as f:
+        f.write(text.replace(was, now_text, 1))
+
+
+# An agent's own front end: a line editor in raw mode all the time. It echoes
+# keys; on Enter it writes the line it got to a file, reports busy, works a
+# while, then shows its prompt and reports idle.
+FRONT_END = r"""import os, subprocess, sys, time, tty
+got, work = sys.argv[1], float(sys.argv[2])
+vyn = os.readlink("/proc/%d/exe" % os.getppid())
+eid = os.environ["VYN_ENDPOINT_ID"]
+def api(*args):
+    subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+api("--adapter", os.environ["VYN_ADAPTER"], "bind", eid, "--set-session-id", os.environ["QAV_SESSION_ID"])
+tty.setraw(0)
+def prompt():
+    os.write(1, b"\r\nfront> ")
+    api("state", "idle", eid, "--no-gate")
+line = b""
+prompt()
+while True:
+    c = os.read(0, 1)
+    if not c:
+        break
+    if c == b"\x1b":
+        if os.read(0, 1) == b"[":
+            while not 0x40 <= os.read(0, 1)[0] <= 0x7e:
+                pass
+    elif c in (b"\r", b"\n"):
+        with open(got, "ab") as f:
+            f.write(line + b"\n")
+        line = b""
+        api("state", "busy", eid)
+        time.sleep(work)
+        prompt()
+    elif c == b"\x15":
+        line = b""
+        os.write(1, b"\r\x1b[Kfront> ")
+    elif c == b"\x7f":
+        if line:
+            line = line[:-1]
+            os.write(1, b"\b \b")
+    elif c >= b" ":
+        line += c
+        os.write(1, c)
+"""
 
 def numbered_text(size):
     """A text whose every stretch differs from its neighbours, so a line that

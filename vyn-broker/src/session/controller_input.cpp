@@ -5,11 +5,32 @@
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
+#include "vyn/term/term_loop.hpp"
 
 namespace vyn::broker {
 
-void person_keys(Session* session, const std::shared_ptr<TranslationLane>& lane, PtyInputWriter* input,
-                 std::string_view bytes, const LineFreed& freed) {
+namespace {
+
+// The screen may free the line a message waits for once the program drew
+// what the keys did: a look then, on the terminals' loop, and again while
+// its output still comes.
+void look_at(std::weak_ptr<Session> weak, LineFreed freed, LineClock::time_point due) {
+    term::TermLoop::shared().at(due, [weak, freed = std::move(freed)] {
+        auto session = weak.lock();
+        if (!session) return;
+        std::optional<LineClock::time_point> again;
+        if (session->person_line.look_freed(again)) {
+            if (freed) freed(session->person_line.endpoint());
+            return;
+        }
+        if (again) look_at(weak, freed, *again);
+    });
+}
+
+}  // namespace
+
+void person_keys(const std::shared_ptr<Session>& session, const std::shared_ptr<TranslationLane>& lane,
+                 PtyInputWriter* input, std::string_view bytes, const LineFreed& freed) {
     if (lane) translation_lane_user_typed(*lane);
     auto write = [&] {
         if (input) (void)translation_lane_type_or_hold(lane, *input, bytes);
@@ -22,7 +43,11 @@ void person_keys(Session* session, const std::shared_ptr<TranslationLane>& lane,
         const auto lines = input ? input->reads_lines() : std::nullopt;
         return lines && !*lines;
     };
-    if (session->person_line.typed(bytes, reads_keys, write) && freed) freed(session->person_line.endpoint());
+    if (session->person_line.typed(bytes, reads_keys, write)) {
+        if (freed) freed(session->person_line.endpoint());
+    } else if (auto due = session->person_line.look_due()) {
+        look_at(session, freed, *due);
+    }
 }
 
 bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controller) {

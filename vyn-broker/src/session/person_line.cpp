@@ -1,6 +1,7 @@
 #include "vyn/broker/session/person_line.hpp"
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/store/line_hold.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::broker {
@@ -47,7 +48,22 @@ void LineKeys::erase_word() {
         text_.pop_back();
 }
 
+void LineKeys::drop() {
+    text_.clear();
+    unknown_ = false;
+    paste_ = false;
+    escape_ = Escape::None;
+}
+
 void LineKeys::take(unsigned char c) {
+    // The line discipline turns Ctrl-C into the interrupt whatever the line
+    // editor was in the middle of (an Escape's next key, a sequence): the
+    // program drops the line and anything that prefix began.
+    if (c == line_key::ctrl_c && !paste_) {
+        drop();
+        entered_ = false;
+        return;
+    }
     switch (escape_) {
         case Escape::Start:
             escape_ = c == '[' ? Escape::Csi : c == 'O' ? Escape::Ss3 : Escape::None;
@@ -96,11 +112,6 @@ void LineKeys::take(unsigned char c) {
             unknown_ = false;
             entered_ = true;
             ++enters_;
-            return;
-        case line_key::ctrl_c:
-            text_.clear();
-            unknown_ = false;
-            entered_ = false;
             return;
         case line_key::ctrl_u:
             // From the cursor to the line's start: the whole line only while
@@ -156,6 +167,26 @@ void PersonLine::watch_prompt(std::string endpoint, std::filesystem::path marker
     std::lock_guard lock(mu_);
     endpoint_ = std::move(endpoint);
     marker_ = std::move(marker);
+    // A new session's line holds nothing: a mark an earlier one left is gone.
+    store::line_hold_clear(marker_->parent_path());
+}
+
+void PersonLine::set_waiting(bool waits) {
+    if (waits == waiting_) return;
+    waiting_ = waits;
+    if (!marker_) return;
+    if (!waits) {
+        store::line_hold_clear(marker_->parent_path());
+        return;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    store::line_hold_mark(marker_->parent_path(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void PersonLine::watch_screen(LineScreen screen) {
+    std::lock_guard lock(mu_);
+    screen_ = std::move(screen);
 }
 
 void PersonLine::look_for_prompt() {
@@ -169,6 +200,11 @@ void PersonLine::look_for_prompt() {
     // the one it had at the Enter is a prompt shown since.
     const std::int64_t now = marker_time(marker_);
     if (now >= 0 && now != entered_at_marker_) keys_.prompt_shown();
+    if (keys_.entered() || !typeahead_ || screen_.sight) return;
+    // With no screen to look at, keys that a program reading keys took
+    // after the Enter were its own.
+    keys_.drop();
+    typeahead_ = false;
 }
 
 bool PersonLine::typed(std::string_view bytes, const std::function<bool()>& reads_keys,
@@ -176,26 +212,174 @@ bool PersonLine::typed(std::string_view bytes, const std::function<bool()>& read
     std::lock_guard lock(mu_);
     const bool before = keys_.holds() || keys_.entered();
     look_for_prompt();
-    // A line the person entered is with the program: a program that reads
-    // keys itself (a full-screen one) takes them; one that reads lines gets
-    // them as the start of its next line.
-    if (!keys_.entered() || !reads_keys || !reads_keys()) {
-        const std::uint64_t enters = keys_.enters();
-        keys_.feed(bytes);
-        if (keys_.enters() != enters) entered_at_marker_ = marker_time(marker_);
+    if (free_now()) {
+        // The line's first key: where it begins on the screen, as far as
+        // the program drew it (the prompt) before this key.
+        typeahead_ = false;
+        start_ = screen_.cursor ? screen_.cursor() : std::nullopt;
     }
+    // A line the person entered is with the program: what they type now is
+    // followed all the same, and the screen tells later whether it was the
+    // next line or the keys of a program that reads keys itself.
+    if (keys_.entered() && reads_keys && reads_keys()) {
+        typeahead_ = true;
+        start_.reset();
+    }
+    const std::uint64_t enters = keys_.enters();
+    keys_.feed(bytes);
+    if (keys_.enters() != enters) entered_at_marker_ = marker_time(marker_);
+    if (!keys_.holds()) {
+        typeahead_ = false;
+        start_.reset();
+    }
+    last_key_ = LineClock::now();
     write();
-    const bool free = !keys_.holds() && !keys_.entered();
+    const bool free = free_now();
     if (!before || !free || !waiting_) return false;
-    waiting_ = false;
+    set_waiting(false);
     return true;
 }
 
-bool PersonLine::claim() {
-    std::lock_guard lock(mu_);
+namespace {
+
+std::size_t code_points(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    return n;
+}
+
+// The row left of the cursor, as many characters as the cursor's column
+// (blanks the row's cut tail left out are put back).
+std::string left_of_cursor(const LineSight& sight) {
+    std::string out;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sight.row.size(); ++i) {
+        const auto c = static_cast<unsigned char>(sight.row[i]);
+        if ((c & 0xc0) != 0x80) {
+            if (n == sight.cursor.col) break;
+            ++n;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    out.append(sight.cursor.col - std::min<std::size_t>(n, sight.cursor.col), ' ');
+    return out;
+}
+
+// The program shows the text the keys typed just before the cursor, where a
+// line editor at its prompt draws a line (or its tail, when it wrapped).
+bool shown_at_cursor(const LineSight& sight, std::string_view text) {
+    if (text.empty()) return false;
+    const std::string left = left_of_cursor(sight);
+    if (left.ends_with(text)) return true;
+    return text.size() > left.size() && !left.empty() && text.ends_with(left);
+}
+
+// The cursor stands where the line began and nothing follows it on its row.
+bool empty_at(const LineSight& sight, LinePos start) {
+    return sight.cursor == start && code_points(sight.row) <= start.col;
+}
+
+}  // namespace
+
+PersonLine::Look PersonLine::judge(const std::optional<LineSight>& sight, LineClock::time_point now,
+                                   LineClock::time_point& later) {
     look_for_prompt();
-    if (!keys_.holds() && !keys_.entered() && !lane_left_at_marker_) return true;
-    waiting_ = true;
+    if (free_now()) return Look::Free;
+    if (keys_.entered() || !sight || !keys_.screen_can_tell()) return Look::Held;
+    const bool typeahead = typeahead_;
+    if (!typeahead && !(keys_.unknown() && start_)) return Look::Held;
+    // The screen shows what the keys did once the program is quiet after
+    // them: soon after it answered the last key, later when it drew nothing.
+    const bool answered = sight->last_output > last_key_;
+    later = answered ? sight->last_output + line_echo_quiet : last_key_ + line_silent_quiet;
+    const bool settled = now >= later;
+    if (typeahead && !keys_.unknown()) {
+        if (shown_at_cursor(*sight, keys_.text())) {
+            // At the program's prompt: the person's line, begun where the
+            // text is drawn.
+            typeahead_ = false;
+            const std::size_t width = code_points(keys_.text());
+            if (sight->cursor.col >= width)
+                start_ = LinePos{sight->cursor.row, static_cast<std::uint16_t>(sight->cursor.col - width)};
+            return Look::Held;
+        }
+    } else if (!typeahead && !empty_at(*sight, *start_)) {
+        // Text where the line began: the person's, once the screen shows
+        // all the keys did (a history key's line may be on its way out).
+        return settled ? Look::Held : Look::Later;
+    }
+    if (!settled) return Look::Later;
+    // Not drawn at the prompt (typeahead), or an empty line where it began:
+    // nothing of the line is the person's.
+    keys_.drop();
+    typeahead_ = false;
+    start_.reset();
+    return free_now() ? Look::Free : Look::Held;
+}
+
+bool PersonLine::claim() {
+    const auto until = LineClock::now() + line_look_bound;
+    {
+        std::lock_guard lock(mu_);
+        look_for_prompt();
+        if (free_now()) {
+            set_waiting(false);
+            return true;
+        }
+        if (!screen_may_tell()) {
+            set_waiting(true);
+            return false;
+        }
+    }
+    while (true) {
+        // Looked at before the line's lock: the person's keys take that one
+        // under locks the screen's publisher takes after the session's.
+        const auto sight = screen_.sight();
+        std::unique_lock lock(mu_);
+        const auto now = LineClock::now();
+        LineClock::time_point later{};
+        const Look look = judge(sight, now, later);
+        if (look == Look::Free) {
+            set_waiting(false);
+            return true;
+        }
+        if (look == Look::Held || now >= until || !sight || !screen_.wait) {
+            set_waiting(true);
+            return false;
+        }
+        lock.unlock();
+        screen_.wait(sight->next_output_seq, std::min(later, until));
+    }
+}
+
+std::optional<LineClock::time_point> PersonLine::look_due() {
+    std::lock_guard lock(mu_);
+    if (!waiting_ || !screen_may_tell()) return std::nullopt;
+    return last_key_ + line_echo_quiet;
+}
+
+bool PersonLine::look_freed(std::optional<LineClock::time_point>& again) {
+    again.reset();
+    {
+        std::lock_guard lock(mu_);
+        if (!waiting_ || !screen_may_tell()) return false;
+    }
+    const auto sight = screen_.sight();
+    std::lock_guard lock(mu_);
+    if (!waiting_) return false;
+    const auto now = LineClock::now();
+    LineClock::time_point later{};
+    switch (judge(sight, now, later)) {
+        case Look::Free:
+            set_waiting(false);
+            return true;
+        case Look::Later:
+            if (now < last_key_ + line_look_bound) again = std::min(later, last_key_ + line_look_bound);
+            return false;
+        case Look::Held:
+            return false;
+    }
     return false;
 }
 
@@ -207,7 +391,7 @@ void PersonLine::left_by_lane() {
 bool PersonLine::held() {
     std::lock_guard lock(mu_);
     look_for_prompt();
-    return keys_.holds() || keys_.entered() || lane_left_at_marker_;
+    return !free_now();
 }
 
 }  // namespace vyn::broker

@@ -171,7 +171,7 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
     // that is the queue's answer, not this request's. While a message is being
     // typed the bytes wait in the lane's hold buffer and follow it.
     auto write = [&] {
-        person_keys(row->session.get(), row->lane, row->input.get(), *bytes, broker.line_freed);
+        person_keys(row->session, row->lane, row->input.get(), *bytes, broker.line_freed);
     };
     auto applied = input_apply(*broker.journal, *req, write);
     if (!applied) return std::unexpected(applied.error());
@@ -191,7 +191,7 @@ std::expected<void, std::string> broker_keys(BrokerState& broker, const BrokerCo
         holds = controller_holds(*state, conn.id());
     }
     if (!holds) return std::unexpected(input_displaced_text(session_id));
-    person_keys(route->session.get(), route->lane, route->input.get(), bytes, broker.line_freed);
+    person_keys(route->session, route->lane, route->input.get(), bytes, broker.line_freed);
     return {};
 }
 

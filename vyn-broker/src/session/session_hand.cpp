@@ -91,7 +91,7 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
     term::HandedHooks hooks;
     hooks.keys = [session = route->session, input = route->input, lane = route->lane,
                   freed = broker.line_freed](std::string_view bytes) {
-        person_keys(session.get(), lane, input.get(), bytes, freed);
+        person_keys(session, lane, input.get(), bytes, freed);
     };
     // From the loop, with no lock held: the session's lock is taken here, as
     // the output's publisher takes it, and the hand-over ended under it.

@@ -30,6 +30,29 @@ std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t
     if (!state.endpoint.empty())
         if (auto dir = store::endpoint_dir(state.endpoint))
             session->person_line.watch_prompt(state.endpoint, *dir / ".idle");
+    // The line lives inside the session, so it never outlives what it looks at.
+    Session* const raw = session.get();
+    LineScreen screen;
+    screen.sight = [raw]() -> std::optional<LineSight> {
+        auto locked = session_state_lock(*raw, stderr_line_sink(), raw->state.session_id);
+        if (!locked->screen) return std::nullopt;
+        const term::CursorPos at = locked->screen->cursor();
+        LineSight sight;
+        sight.cursor = LinePos{at.row, at.col};
+        sight.row = locked->screen->row_text(at.row);
+        sight.cols = locked->screen->cols();
+        sight.last_output = locked->last_output;
+        sight.next_output_seq = locked->next_output_seq;
+        return sight;
+    };
+    screen.cursor = [raw]() -> std::optional<LinePos> {
+        const std::uint32_t at = raw->state.drawn_cursor.load(std::memory_order_relaxed);
+        return LinePos{static_cast<std::uint16_t>(at >> 16), static_cast<std::uint16_t>(at & 0xffff)};
+    };
+    screen.wait = [raw](std::uint64_t seq, LineClock::time_point deadline) {
+        (void)session_output_wait(*raw, seq, deadline);
+    };
+    session->person_line.watch_screen(std::move(screen));
     return session;
 }
 
@@ -203,7 +226,11 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     while (state.ring.size() > state.capacity)
         state.ring.pop_front();
     state.output_grew->notify_all();
-    if (state.screen) state.screen->feed(bytes);
+    if (state.screen) {
+        state.screen->feed(bytes);
+        const term::CursorPos at = state.screen->cursor();
+        state.drawn_cursor.store(std::uint32_t{at.row} << 16 | at.col, std::memory_order_relaxed);
+    }
     if (state.capture) {
         capture_mark_seq(*state.capture, seq);
         capture_append(*state.capture, bytes);

@@ -38,6 +38,8 @@ TEST(PersonLine, TheKeysTellWhetherTheLineHoldsThePersonsText) {
         {"history recalled", "\x1b[A", true, false},
         {"Ctrl-C drops the line", "echo A\x03", false, false},
         {"Ctrl-C drops an entered one too", "for i in 1; do\r\x03", false, false},
+        {"Ctrl-C drops the line after a lone Escape", "echo A\x1b\x03", false, false},
+        {"Ctrl-C drops the line in the middle of a sequence", "echo A\x1b[1\x03", false, false},
         {"a pasted line break is text", "\x1b[200~a\rb\x1b[201~", true, false},
         {"an empty paste", "\x1b[200~\x1b[201~", false, false},
         {"a paste under way", "\x1b[200~abc", true, false},
@@ -161,6 +163,38 @@ TEST(PersonLine, AnEnteredLineIsThePersonsUntilTheProgramsPromptShowsAgain) {
     rig.program_reads_keys = true;
     EXPECT_FALSE(rig.type("ab"));
     EXPECT_FALSE(rig.line.claim());
+}
+
+// Keys typed after an Enter while the program reads keys are followed: once
+// the program's prompt shows, text it draws before the cursor is the
+// person's next line, and the keys after it edit that line as any other.
+TEST(PersonLine, TypeaheadTheProgramShowsAtItsPromptIsThePersonsLine) {
+    LineRig rig;
+    LineSight sight;
+    sight.row = "front> HALF";
+    sight.cursor = LinePos{3, 12};
+    sight.cols = 80;
+    int looks = 0;
+    LineScreen screen;
+    screen.sight = [&]() -> std::optional<LineSight> {
+        ++looks;
+        return sight;
+    };
+    screen.cursor = [&]() -> std::optional<LinePos> { return sight.cursor; };
+    screen.wait = [](std::uint64_t, LineClock::time_point) { ADD_FAILURE() << "waited for a screen that tells"; };
+    rig.line.watch_screen(std::move(screen));
+    rig.program_reads_keys = true;
+    EXPECT_FALSE(rig.type("first\r"));
+    EXPECT_FALSE(rig.type("HALF "));
+    EXPECT_FALSE(rig.line.claim()) << "taken before the program's prompt";
+    EXPECT_EQ(looks, 0) << "looked at the screen while the entered line was with the program";
+    rig.prompt(2'000'000'000);
+    EXPECT_FALSE(rig.line.claim()) << "typeahead drawn at the prompt taken for an empty line";
+    EXPECT_EQ(looks, 1);
+    // Now a line at the prompt like any: its erase frees it, and says so.
+    EXPECT_TRUE(rig.type("\x15"));
+    EXPECT_TRUE(rig.line.claim());
+    EXPECT_EQ(looks, 1) << "a line the keys tell about needs no look";
 }
 
 }  // namespace

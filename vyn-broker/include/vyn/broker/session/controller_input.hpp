@@ -30,9 +30,10 @@ using LineFreed = std::function<void(const std::string& endpoint)>;
 // controller's binary keys, a handed terminal): the lane's program is told,
 // the session's person's line notes them, and they are typed, or held while
 // a message is typed. A line they free while a message waits for it is told
-// to `freed`.
-void person_keys(Session* session, const std::shared_ptr<TranslationLane>& lane, PtyInputWriter* input,
-                 std::string_view bytes, const LineFreed& freed);
+// to `freed`, also when the screen shows it freed a moment after the keys
+// (a history key that brought back an empty line).
+void person_keys(const std::shared_ptr<Session>& session, const std::shared_ptr<TranslationLane>& lane,
+                 PtyInputWriter* input, std::string_view bytes, const LineFreed& freed);
 
 // True when the minter is "rc" and the connection does not hold the controller slot.
 bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controller);
