@@ -1,12 +1,15 @@
 #include "vyn/msg/message_show.hpp"
 
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/line_hold.hpp"
 #include "vyn/store/spool.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <variant>
 
+#include "vyn/msg/held_line.hpp"
 #include "vyn/msg/safe_text.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/event_markup.hpp"
@@ -22,6 +25,15 @@ std::string unwrap_event_body(std::string_view stored) {
     // shell line, not the markup's `&gt;&gt;`.
     return std::move(event->body);
 }
+
+namespace {
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 MessageView message_view_from(store::LocatedMessage found) {
     MessageView view;
@@ -41,6 +53,7 @@ std::string message_view_text(const MessageView& view) {
                                   view.created_at_ms, view.source);
     if (view.reply_to) out += fmt::format("in reply to: {}\n", *view.reply_to);
     if (view.parked) out += fmt::format("parked: not typed whole ({}); never typed again\n", *view.parked);
+    if (view.held) out += fmt::format("held: {}\n", *view.held);
     for (const auto& a : view.attachments)
         out += fmt::format("attachment: {} {} ({} bytes)\n", a.name, a.url, a.bytes);
     out += "---\n";
@@ -68,10 +81,14 @@ MsgShowResult msg_show_in(const store::Path& home, std::string_view id, bool jso
             fmt::format("MSG_NOT_FOUND: {} (this node holds no message with that id)\n{}", id, miss->text()));
     }
     auto view = message_view_from(std::get<store::LocatedMessage>(std::move(*outcome)));
-    if (view.source == "spool")
-        if (auto dir = store::endpoint_dir_in(store::join_endpoint_root(home), view.owner))
+    if (view.source == "spool") {
+        if (auto dir = store::endpoint_dir_in(store::join_endpoint_root(home), view.owner)) {
             if (auto parked = store::spool_parked_reason(*dir, view.short_id); parked && *parked)
                 view.parked = std::move(**parked);
+            else if (auto since = store::line_hold_since(*dir))
+                view.held = held_by_line_text(view.owner, *since, wall_ms());
+        }
+    }
     if (json) {
         try {
             // Strict: a body that is not UTF-8 is reported, never replaced silently.

@@ -5,6 +5,14 @@
 // message after it, as it was written. A line the person clears instead
 // (Ctrl-U) has the message typed at once, and a long message that waited is
 // typed after the person's line, never wiping it.
+//
+// Keys typed after an Enter are the person's too, whatever the terminal's
+// mode and however late the program's prompt report comes: typed while a
+// raw-mode front end works, or at bash's prompt before its report lands, they
+// hold the message as a half line does. Keys whose effect only the screen
+// shows (history, Ctrl-G, Escape then Ctrl-C) hold nothing once the screen
+// shows the line empty. A held message says what holds it and what frees it,
+// in the send, the listing and `msg show`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -57,6 +66,31 @@ class AdapterHome : public BinaryHome {
         return dir && store::is_idle_in(*dir);
     }
     std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
+    // When the program's prompt report last rewrote the idle marker (none: busy).
+    std::optional<fs::file_time_type> prompt_reported(const std::string& id) const {
+        std::error_code ec;
+        const auto at = fs::last_write_time(home() / "qavery" / id / ".idle", ec);
+        if (ec) return std::nullopt;
+        return at;
+    }
+    // A copy of the installed shipped adapter under `name`, with `change`
+    // made to its manifest or its files, added as the user's own.
+    void copy_shipped(const std::string& shipped, const std::string& name,
+                      const std::function<void(const fs::path&)>& change) const {
+        const fs::path copy = file(name);
+        fs::copy(home() / "adapters" / "_shipped" / shipped, copy, fs::copy_options::recursive);
+        replace_in(copy / "manifest.toml", "name = \"" + shipped + "\"", "name = \"" + name + "\"");
+        change(copy);
+        auto added = run_vyn({"adapter", "add", copy.string()});
+        ASSERT_EQ(added.exit_code, 0) << added.err;
+    }
+    static void replace_in(const fs::path& path, const std::string& was, const std::string& now) {
+        std::string text = read_file(path);
+        const auto at = text.find(was);
+        ASSERT_NE(at, std::string::npos) << path << ": " << text;
+        text.replace(at, was.size(), now);
+        std::ofstream(path, std::ios::trunc) << text;
+    }
 };
 
 // How a program of each adapter writes a word into a file: the person's
@@ -183,6 +217,237 @@ TEST(PersonsLine, ALongMessageNeverWipesThePersonsLine) {
             << read_file(dir / "long").size() << " bytes\n"
             << h.log();
     }
+}
+
+// An agent's own front end: a line editor in raw mode all the time, as such
+// front ends are. It echoes keys; on Enter it writes the line it got to a
+// file, reports busy, works a while, then shows its prompt and reports idle.
+constexpr const char* front_end_program = R"(import os, subprocess, sys, time, tty
+got, work = sys.argv[1], float(sys.argv[2])
+vyn = os.readlink("/proc/%d/exe" % os.getppid())
+eid = os.environ["VYN_ENDPOINT_ID"]
+def api(*args):
+    subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+api("--adapter", os.environ["VYN_ADAPTER"], "bind", eid, "--set-session-id", os.environ["QAV_SESSION_ID"])
+tty.setraw(0)
+def prompt():
+    os.write(1, b"\r\nfront> ")
+    api("state", "idle", eid, "--no-gate")
+line = b""
+prompt()
+while True:
+    c = os.read(0, 1)
+    if not c:
+        break
+    if c == b"\x1b":
+        if os.read(0, 1) == b"[":
+            while not 0x40 <= os.read(0, 1)[0] <= 0x7e:
+                pass
+    elif c in (b"\r", b"\n"):
+        with open(got, "ab") as f:
+            f.write(line + b"\n")
+        line = b""
+        api("state", "busy", eid)
+        time.sleep(work)
+        prompt()
+    elif c == b"\x15":
+        line = b""
+        os.write(1, b"\r\x1b[Kfront> ")
+    elif c == b"\x7f":
+        if line:
+            line = line[:-1]
+            os.write(1, b"\b \b")
+    elif c >= b" ":
+        line += c
+        os.write(1, c)
+)";
+
+// Keys typed while a raw-mode front end works on the person's last line are
+// their next line: a message sent once it is idle waits for that line, and
+// is typed after it, not onto it.
+TEST(PersonsLine, KeysTypedWhileARawModeFrontEndWorksAreThePersonsNextLine) {
+    AdapterHome h;
+    const fs::path got = h.file("got");
+    const fs::path program = h.file("front.py");
+    std::ofstream(program) << front_end_program;
+    ASSERT_NO_FATAL_FAILURE(h.copy_shipped("bash", "front", [&](const fs::path& copy) {
+        AdapterHome::replace_in(copy / "manifest.toml", "command = \"bash --rcfile {adapter_dir}/session.bashrc -i\"",
+                                fmt::format("command = \"python3 {} {} 1.5\"", program.string(), got.string()));
+    }));
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("fe", "front"));
+    PtyScreen rc({VYN_BINARY, "rc", "fe"});
+    ASSERT_TRUE(rc.wait_for("front>", 30s)) << rc.text();
+    rc.type("first");
+    ASSERT_TRUE(rc.wait_for("first", 30s)) << rc.text();
+    rc.type("\r");
+    ASSERT_TRUE(eventually([&] { return !h.idle("fe"); }, 30s)) << h.log();
+    // While it works: the person types their next prompt.
+    rc.type("HALF ");
+    ASSERT_TRUE(eventually([&] { return h.idle("fe"); }, 30s)) << h.log();
+    ASSERT_TRUE(rc.wait_for("front> HALF", 30s)) << rc.text();
+    ASSERT_NO_FATAL_FAILURE(expect_waits(h, "fe", "MSGA"));
+    EXPECT_EQ(read_file(got), "first\n");
+    rc.type("\r");
+    ASSERT_TRUE(eventually([&] { return read_file(got) == "first\nHALF \nMSGA\n"; }, 30s))
+        << read_file(got) << rc.text() << h.log();
+}
+
+// Keys typed right after an Enter, in a write of their own, are the start of
+// the person's next line however soon or late the prompt's report lands: a
+// message waits for that line. With the shipped bash, and with a copy whose
+// prompt report comes a second late, as from a daemon short of descriptors.
+TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptReport) {
+    AdapterHome h;
+    ASSERT_NO_FATAL_FAILURE(h.copy_shipped("bash", "slowbash", [](const fs::path& copy) {
+        AdapterHome::replace_in(copy / "session.bashrc", "\"$__vyn_bin\" api state idle",
+                                "sleep 1; \"$__vyn_bin\" api state idle");
+    }));
+    for (const std::string adapter : {"bash", "slowbash"}) {
+        SCOPED_TRACE(adapter);
+        const std::string id = "ae-" + adapter;
+        ASSERT_NO_FATAL_FAILURE(h.bring_up(id, adapter));
+        const fs::path dir = h.out() / adapter;
+        fs::create_directories(dir);
+        PtyScreen rc({VYN_BINARY, "rc", id});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        const std::string theirs = fmt::format("echo P > {}", (dir / "f").string());
+        const std::size_t before = rc.size();
+        const auto reported = h.prompt_reported(id);
+        rc.type("true\r");
+        if (adapter == "slowbash") {
+            // The prompt is back (the line editor reads keys), its report not yet.
+            ASSERT_TRUE(rc.wait_for("true\r\n", 30s, before)) << rc.text();
+            const std::size_t entered = rc.text().find("true\r\n", before) + 6;
+            ASSERT_TRUE(eventually([&] { return rc.text().find_first_of("$#", entered) != std::string::npos; }, 30s))
+                << rc.text();
+            ASSERT_EQ(h.prompt_reported(id), reported) << "the report came before the keys";
+        }
+        rc.type(theirs);
+        ASSERT_TRUE(rc.wait_for(theirs, 30s, before)) << rc.text();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto now = h.prompt_reported(id);
+                return now && now != reported;
+            },
+            30s))
+            << h.log();
+        ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, fmt::format("touch {}", (dir / "g").string())));
+        EXPECT_TRUE(files_in(dir).empty()) << rc.text();
+        rc.type("\r");
+        ASSERT_TRUE(eventually([&] { return written(dir / "f", "P\n") && fs::exists(dir / "g"); }, 30s))
+            << read_file(dir / "f") << "\n"
+            << rc.text() << h.log();
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"f", "g"}));
+    }
+}
+
+// Keys whose effect on the line only the screen shows: once it shows the
+// line empty where it began, a message is typed at once and runs as written;
+// where it shows text of the person's, the message waits.
+TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
+    AdapterHome h;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("em", "bash"));
+    const fs::path dir = h.out() / "em";
+    fs::create_directories(dir);
+    PtyScreen rc({VYN_BINARY, "rc", "em"});
+    ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+    // The next prompt's report, after `reported`: the command before it is done.
+    auto prompt_after = [&](const std::optional<fs::file_time_type>& reported) {
+        return eventually(
+            [&] {
+                const auto now = h.prompt_reported("em");
+                return now && now != reported;
+            },
+            30s);
+    };
+    // Something in the history to bring back.
+    const auto first = h.prompt_reported("em");
+    rc.type("true\r");
+    ASSERT_TRUE(prompt_after(first)) << h.log();
+    struct Case {
+        const char* what;
+        std::string keys;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"history up, then down", "\x1b[A\x1b[B", false},
+        {"Ctrl-G", "\x07", false},
+        {"Escape, then Ctrl-C", "\x1b\x03", false},
+        {"history up, then Ctrl-U", "\x1b[A\x15", false},
+        {"a word, Ctrl-A, Ctrl-K", "ls -l\x01\x0b", false},
+        {"a cursor move, then Ctrl-U keeps what was right of it", "echo Q\x1b[D\x15", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = fmt::format("s{}", n++);
+        const std::size_t before = rc.size();
+        rc.type(c.keys);
+        // The broker has the keys once the terminal drew something for them.
+        ASSERT_TRUE(eventually([&] { return rc.size() > before; }, 30s)) << rc.text();
+        const std::string message = fmt::format("echo S > {}", (dir / file).string());
+        const auto reported = h.prompt_reported("em");
+        if (c.waits) {
+            ASSERT_NO_FATAL_FAILURE(expect_waits(h, "em", message));
+            rc.type("\x03");
+        } else {
+            auto sent = run_vyn_with(message + "\n", {"send", "em"});
+            EXPECT_EQ(sent.exit_code, 0) << sent.err;
+            EXPECT_THAT(sent.err, HasSubstr("SENT:em")) << sent.err << h.log();
+        }
+        ASSERT_TRUE(eventually([&] { return written(dir / file, "S\n"); }, 30s))
+            << read_file(dir / file) << "\n"
+            << rc.text() << h.log();
+        ASSERT_TRUE(prompt_after(reported)) << h.log();
+    }
+    EXPECT_EQ(files_in(dir).size(), cases.size());
+}
+
+// A person who typed half a line and left holds mail for as long as the
+// line is theirs: the send names the message and what frees it, the listing
+// (text and JSON) and `msg show` say what holds it, and the person's Ctrl-U
+// when they come back has it typed.
+TEST(PersonsLine, MailHeldByALeftHalfLineIsShownAsHeld) {
+    AdapterHome h;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("hl", "bash"));
+    const fs::path dir = h.out() / "hl";
+    fs::create_directories(dir);
+    {
+        PtyScreen rc({VYN_BINARY, "rc", "hl"});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        rc.type("echo half");
+        ASSERT_TRUE(rc.wait_for("echo half", 30s)) << rc.text();
+        rc.kill();
+    }
+    const std::string message = fmt::format("echo S > {}", (dir / "s").string());
+    auto sent = run_vyn_with(message + "\n", {"send", "hl"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const auto named = sent.err.find("(vyn msg show ");
+    ASSERT_NE(named, std::string::npos) << sent.err;
+    const std::string id = sent.err.substr(named + 14, 8);
+    EXPECT_THAT(sent.err, HasSubstr("to free it: `vyn rc hl`, then Enter, or Ctrl-U to clear the line)"));
+    EXPECT_THAT(sent.err, HasSubstr("QUEUED:hl"));
+
+    const std::string holds = "a person's line at its prompt holds it (for ";
+    auto listed = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(listed.out + listed.err, HasSubstr("hl: mail waits for it: " + holds)) << listed.out;
+    EXPECT_THAT(listed.out + listed.err, HasSubstr("vyn rc hl")) << listed.out;
+    EXPECT_THAT(listed.out + listed.err, HasSubstr(", then Enter, or Ctrl-U to clear it")) << listed.out;
+    auto json = run_vyn({"--json", "endpoint", "list"});
+    EXPECT_THAT(json.out, HasSubstr("\"held_by_line_since_ms\"")) << json.out;
+    EXPECT_THAT(json.out, HasSubstr("\"held_by_line\": \"" + holds)) << json.out;
+    auto shown = run_vyn({"msg", "show", id});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("held: " + holds)) << shown.out;
+
+    PtyScreen back({VYN_BINARY, "rc", "hl"});
+    ASSERT_TRUE(back.wait_for("echo half", 30s)) << back.text();
+    back.type("\x15");
+    ASSERT_TRUE(eventually([&] { return written(dir / "s", "S\n"); }, 30s)) << back.text() << h.log();
+    EXPECT_EQ(files_in(dir), std::set<std::string>{"s"});
+    auto after = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(after.out + after.err, Not(HasSubstr("mail waits for it"))) << after.out;
 }
 
 }  // namespace

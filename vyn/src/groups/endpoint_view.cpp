@@ -39,6 +39,8 @@ struct Codec<cli::LocalPerchJson> {
         codec::field("host_error", &R::host_error, codec::omitted),
         codec::field("drop_dir", &R::drop_dir, codec::omitted),
         codec::field("translation_fault", &R::translation_fault, codec::omitted),
+        codec::field("held_by_line_since_ms", &R::held_by_line_since_ms, codec::omitted),
+        codec::field("held_by_line", &R::held_by_line, codec::omitted),
     };
 };
 

@@ -39,6 +39,18 @@ std::string parked_line(std::string_view target, std::string_view why, std::stri
                        target, why, id);
 }
 
+// A message a person's line at the prompt holds: the id to look it up by,
+// and what frees it.
+std::string waits_for_line_text(std::string_view target, std::string_view text) {
+    std::string id = "<id>";
+    if (auto event = proto::parse_event(text))
+        if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
+    return fmt::format("WAITS_FOR_LINE:{0}: a person is typing a line at its prompt — the message waits in its "
+                       "spool and is typed once that line is entered or cleared (vyn msg show {1}; to free it: "
+                       "`vyn rc {0}`, then Enter, or Ctrl-U to clear the line)",
+                       target, id);
+}
+
 // The broker kept the message in the spool: still being typed (queued, not
 // to be stored a second time), or typed in part and parked (not delivered).
 SendExit kept_by_broker(std::string_view target, const BrokerAnswer& answer, std::string_view text,
@@ -245,10 +257,7 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                                           : request.idle_only ? "QUEUED(idle-only)"
                                                               : "QUEUED";
             if (waits_for_line)
-                s.diagnostic_line(fmt::format("WAITS_FOR_LINE:{}: a person is typing a line at its prompt — the "
-                                              "message waits in its spool and is typed once that line is entered "
-                                              "or cleared",
-                                              target));
+                s.diagnostic_line(waits_for_line_text(target, text));
             // Queued because the session cannot be typed into, or because the
             // endpoint cannot start: the sender is told why, and what mends
             // it, before the outcome, not left to wait for nothing.

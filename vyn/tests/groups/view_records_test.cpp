@@ -188,10 +188,11 @@ TEST(ViewRecords, LeftOutFieldsAppearInTableOrderWhenPresent) {
               (std::vector<std::string>{"id", "status", "ready", "alive", "unbound", "description",
                                         "psyche_host_error", "psyche_role_absent", "translation_fault",
                                         "host_error", "drop_dir"}));
-    LocalPerchJson perch{"bob", "idle", "127.0.0.1:1", true, true, false, "p", "busy", "h", "/drop", "t"};
+    LocalPerchJson perch{"bob", "idle", "127.0.0.1:1", true, true, false, "p", "busy", "h", "/drop", "t", 5, "w"};
     EXPECT_EQ(keys(json_view_document(perch)),
               (std::vector<std::string>{"id", "state", "address", "ready", "alive", "unbound", "project",
-                                        "activity", "host_error", "drop_dir", "translation_fault"}));
+                                        "activity", "host_error", "drop_dir", "translation_fault",
+                                        "held_by_line_since_ms", "held_by_line"}));
     EndpointRowJson row{"bob", "n1", "lab-pc", "online", "r", "agent", "proj"};
     EXPECT_EQ(keys(json_view_document(row)),
               (std::vector<std::string>{"id", "node", "node_label", "status", "resources", "endpoint_type",

@@ -27,6 +27,8 @@ struct MessageView {
     std::vector<store::AttachmentRef> attachments;
     // Typed into its session in part and stopped (why): kept, never typed again.
     std::optional<std::string> parked;
+    // Waiting for a person's line at the owner's prompt: what holds it and frees it.
+    std::optional<std::string> held;
     bool operator==(const MessageView&) const = default;
 };
 
@@ -72,5 +74,6 @@ struct vyn::proto::Codec<vyn::msg::MessageView> {
         field("body", &R::body),
         field("attachments", &R::attachments, omitted, default_empty),
         field("parked", &R::parked, omitted, default_none),
+        field("held", &R::held, omitted, default_none),
     };
 };

@@ -30,6 +30,7 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/msg/caller.hpp"
+#include "vyn/msg/held_line.hpp"
 #include "vyn/net/peerreq/peer_request.hpp"
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"
@@ -43,6 +44,7 @@
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/line_hold.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/project/project_index.hpp"
 #include "vyn/store/roster/roster_store.hpp"
@@ -294,6 +296,12 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
                                         "fix the adapter's translation program and the session takes it up by "
                                         "itself, then types them (no restart needed)",
                                         row.id, *row.info->translation_fault));
+        if (row.online)
+            if (auto dir = store::endpoint_dir(row.id))
+                if (auto since = store::line_hold_since(*dir))
+                    notes.push_back(fmt::format(
+                        "{}: mail waits for it: {}", row.id,
+                        msg::held_by_line_text(row.id, *since, static_cast<std::int64_t>(list_now_ms()))));
         if (!row.info || !row.info->adapter) continue;
         auto [slot, fresh] = judged.try_emplace(*row.info->adapter);
         if (fresh) {

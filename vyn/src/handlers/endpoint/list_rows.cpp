@@ -1,12 +1,15 @@
 #include "vyn/cli/handlers/endpoint/list_rows.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "vyn/msg/held_line.hpp"
 #include "vyn/net/presencemsg/presencemsg.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/line_hold.hpp"
 
 namespace vyn::cli {
 
@@ -119,6 +122,16 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
         out.host_error = info->host_error;
         // Only a session that runs has a program to fault.
         if (record.online) out.translation_fault = info->translation_fault;
+    }
+    // Only a running session has a person's line to hold mail.
+    if (record.online) {
+        if (!dir) dir = listed_perch_dir(sources.endpoint_root, record.id);
+        if (auto since = dir ? store::line_hold_since(*dir) : std::nullopt) {
+            out.held_by_line_since_ms = *since;
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            out.held_by_line = msg::held_by_line_text(
+                record.id, *since, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        }
     }
     out.drop_dir = listed_drop_dir(sources, info);
     return out;

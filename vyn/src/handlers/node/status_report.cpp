@@ -488,7 +488,8 @@ DaemonStatusJson node_status_json(const NodeStatusFacts& facts) {
     for (const auto& row : facts.subnets) view.subnets.push_back({row.name, row.node_count, row.endpoint_count});
     for (const auto& row : facts.local)
         view.local_endpoints.push_back(json_view_document(
-            LocalPerchJson{row.id, row.state, row.address, row.ready, row.online, row.unbound, {}, {}, {}, {}, {}}));
+            LocalPerchJson{row.id, row.state, row.address, row.ready, row.online, row.unbound, {}, {}, {}, {}, {}, {},
+                           {}}));
     if (view.running && facts.broker_image) {
         view.broker_image = facts.broker_image->version;
         view.broker_stale = image_is_stale(facts.broker_image->version);

@@ -43,6 +43,10 @@ struct LocalPerchJson {
     std::optional<std::string> drop_dir;    // left out when absent
     // Why its session's translation program does not work; left out when it does.
     std::optional<std::string> translation_fault;
+    // Mail waits for a person's line at its prompt: since when (ms), and
+    // what frees it; left out when nothing waits so.
+    std::optional<std::int64_t> held_by_line_since_ms;
+    std::optional<std::string> held_by_line;
 };
 
 // One endpoint instance from a subnet's registry.
