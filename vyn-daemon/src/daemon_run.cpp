@@ -31,6 +31,8 @@
 #include "vyn/proto/tunables.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/custody/started_groups.hpp"
+#include "vyn/term/child_groups.hpp"
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/perch_census.hpp"
@@ -210,6 +212,40 @@ fs::path daemon_instance_lock_path_in(const fs::path& home) {
 fs::path daemon_stopping_path_in(const fs::path& home) {
     return home / "daemon.stopping";
 }
+
+namespace {
+
+// The daemon works from its home, not from the folder of the command that
+// started it: that folder may be removed (a clone deleted after the quick
+// start) or unmounted, and the daemon, the brain and every program they
+// start would hold it busy or sit in a deleted folder. A hosted session
+// still starts in its own working folder.
+void work_from_home(const fs::path& home) {
+    // A home named relative to the folder left behind is named whole for the
+    // brain and every command the daemon runs.
+    if (auto given = sys::env_var("VYN_HOME"); given && !given->empty() && fs::path(*given).is_relative())
+        if (auto failed = sys::env_set("VYN_HOME", home.string()))
+            emit(fmt::format("DAEMON_HOME_ENV_KEPT: {} — VYN_HOME stays relative ({})", failed.message(), *given));
+    if (auto failed = sys::change_directory(home))
+        emit(fmt::format("DAEMON_CWD_KEPT: {}: {} — working from the folder it was started in", home.string(),
+                         failed.message()));
+}
+
+// What the last daemon started for its sessions and left running when it
+// died (recorded by group and leader's start stamp, so a reused id is never
+// taken for it) is ended before this one starts anything.
+void end_groups_left(const fs::path& home) {
+    const auto dir = store::started_groups_dir_in(home);
+    for (const auto& left : store::started_groups_read(dir)) {
+        if (const auto killed = sys::process_group_end_left(left.group, left.leader_stamp); killed > 0)
+            emit(fmt::format("LEFT_GROUP_ENDED:{}: {} process(es) a daemon that died had started for a session "
+                             "were still running — ended",
+                             left.group, killed));
+        store::started_group_forget(dir, left.group);
+    }
+}
+
+}  // namespace
 
 // Every hosted session holds descriptors of this process: the soft limit a
 // shell hands down (often 1,024) would cap the sessions long before the hard
@@ -435,7 +471,10 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     auto resolved_home = store::home_dir();
     if (!resolved_home) return std::unexpected(resolved_home.error().text());
-    const fs::path home = *resolved_home;
+    std::error_code absolute_error;
+    // Whole, so that it names the same folder once the daemon works from it.
+    const fs::path home = fs::absolute(*resolved_home, absolute_error);
+    if (absolute_error) return std::unexpected(fmt::format("{}: {}", resolved_home->string(), absolute_error.message()));
     // Before the guard is taken through it: a daemon that could not serve
     // must not hold the home, nor answer a start as if it did.
     if (auto refused = daemon_startup_file_refusal(home)) return std::unexpected(*refused);
@@ -443,6 +482,11 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // must not replace daemon.pid or launch a brain beside the first one.
     if (auto guard = daemon_instance_guard_take(home); !guard) return std::unexpected(guard.error());
     raise_descriptor_limit();
+    work_from_home(home);
+    // Before anything is started: what a daemon that died left running goes
+    // first, and from here on every group started is recorded for the next.
+    end_groups_left(home);
+    term::child_groups_record_in(store::started_groups_dir_in(home));
 
     auto seeds = seed_map_new();
     // The command line's op numbers, dealt with the ping of a cross-node
@@ -571,6 +615,10 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
         daemon_stop_flag->store(true, std::memory_order_seq_cst);
         if (brain_finish) brain_finish();
         if (broker) broker_shutdown(*broker);
+        // The sessions' translation programs, and whatever they started in
+        // their groups, end with the daemon rather than at its process's end,
+        // which only closes their input.
+        term::child_groups_end_all();
         if (hubs_finish) hubs_finish();
         if (broker)
             if (auto host = broker->hosts.net_host.get()) host->leave();
@@ -581,6 +629,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // Kills the brain and everything it started before this process goes.
     if (brain_finish) brain_finish();
     if (hubs_finish) hubs_finish();
+    term::child_groups_end_all();
     if (!served) return std::unexpected(served.error().text());
     return {};
 }

@@ -23,6 +23,16 @@ void env_remove(const char* name) {
     ::unsetenv(name);
 }
 
+std::error_code env_set(const char* name, const std::string& value) {
+    if (::setenv(name, value.c_str(), 1) != 0) return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+std::error_code change_directory(const std::filesystem::path& dir) {
+    if (::chdir(dir.c_str()) != 0) return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 std::optional<std::filesystem::path> user_home_dir() {
     if (const char* v = std::getenv("HOME"); v != nullptr && *v != '\0') return std::filesystem::path(v);
     struct passwd pw {};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ std::optional<T> parse_number(std::string_view s) {
 struct StatFields {
     char state = '?';
     Pid parent = 0;
+    Pid group = 0;
     std::uint64_t start_ticks = 0;
 };
 
@@ -86,6 +88,8 @@ std::optional<StatFields> read_stat(Pid pid) {
     if (!ppid || !start || *ppid < 0) return std::nullopt;
     out.parent = static_cast<Pid>(*ppid);
     out.start_ticks = *start;
+    if (auto group = parse_number<std::int64_t>(fields[2]); group && *group > 0)  // field 5
+        out.group = static_cast<Pid>(*group);
     // /proc answers for thread ids too, though they are not listed; a thread
     // other than the main one has exit signal -1 (field 38). Its id does not
     // name a process.
@@ -129,14 +133,22 @@ bool pid_alive(Pid pid) {
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-std::optional<std::uint64_t> process_start_stamp(Pid pid) {
-    auto stat = read_stat(pid);
-    if (!stat) return std::nullopt;
+namespace {
+
+std::optional<std::uint64_t> stamp_of(const StatFields& stat) {
     static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (ticks_per_second <= 0) return std::nullopt;
     std::uint64_t since_boot =
-        stat->start_ticks * (10'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
+        stat.start_ticks * (10'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
     return (boot_discriminator() << 56) | (since_boot & ((1ull << 56) - 1));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_stamp(Pid pid) {
+    auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return stamp_of(*stat);
 }
 
 ProcessLiveness process_liveness(Pid pid, std::optional<std::uint64_t> recorded_stamp) {
@@ -341,6 +353,76 @@ std::optional<std::string> computer_name() {
 
 bool set_child_subreaper() {
     return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+namespace {
+
+// A member of the group that the process table shows now, with its start stamp.
+struct GroupMember {
+    Pid pid = 0;
+    std::uint64_t stamp = 0;
+    bool running = false;  // not a zombie
+};
+
+std::vector<GroupMember> group_members(Pid group) {
+    std::vector<GroupMember> members;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return members;
+    while (auto* entry = ::readdir(dir)) {
+        auto pid = parse_number<Pid>(entry->d_name);
+        if (!pid || !pid_in_range(*pid)) continue;
+        auto stat = read_stat(*pid);
+        if (!stat || stat->group != group) continue;
+        auto stamp = stamp_of(*stat);
+        if (!stamp) continue;
+        members.push_back({*pid, *stamp, stat->state != 'Z' && stat->state != 'X'});
+    }
+    ::closedir(dir);
+    return members;
+}
+
+// The group is the one whose leader had `leader_stamp`: its leader is that
+// process, or, once the leader is gone, every member started after it on this
+// boot (no process takes the leader's id while the group it named has members).
+bool group_is_ours(Pid group, std::uint64_t leader_stamp, const std::vector<GroupMember>& members) {
+    constexpr std::uint64_t boot_bits = 0xffull << 56;
+    for (const auto& m : members) {
+        if (m.pid == group && m.stamp != leader_stamp) return false;
+        if ((m.stamp & boot_bits) != (leader_stamp & boot_bits)) return false;
+        if ((m.stamp & ~boot_bits) < (leader_stamp & ~boot_bits)) return false;
+    }
+    return true;
+}
+
+// SIGKILL through a handle taken on the process, after its group and stamp
+// are read once more: an id that passed to another process meanwhile is left.
+bool kill_member(Pid group, const GroupMember& member) {
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(member.pid), 0);
+    if (fd < 0) return false;
+    bool sent = false;
+    auto stat = read_stat(member.pid);
+    if (stat && stat->group == group && stamp_of(*stat) == member.stamp)
+        sent = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGKILL, nullptr, 0) == 0;
+    ::close(static_cast<int>(fd));
+    return sent;
+}
+
+}  // namespace
+
+std::size_t process_group_end_left(Pid group, std::uint64_t leader_stamp) {
+    if (!pid_in_range(group)) return 0;
+    std::size_t killed = 0;
+    // A member may fork while the first pass kills; the second finds its child.
+    for (int pass = 0; pass < 3; ++pass) {
+        auto members = group_members(group);
+        if (!group_is_ours(group, leader_stamp, members)) return killed;
+        std::size_t this_pass = 0;
+        for (const auto& member : members)
+            if (member.running && kill_member(group, member)) ++this_pass;
+        if (this_pass == 0) break;
+        killed += this_pass;
+    }
+    return killed;
 }
 
 }  // namespace vyn::sys

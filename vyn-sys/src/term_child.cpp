@@ -1,11 +1,13 @@
 #include "vyn/sys/term_child.hpp"
 #include "vyn/sys/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -144,6 +146,19 @@ std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake
     auto ready = wait_input(fd, wake, std::nullopt);
     if (!ready) return std::unexpected(ready.error());
     return *ready == InputWait::Ready;
+}
+
+std::expected<bool, std::error_code> wait_readable_for(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+        ::pollfd one{fd, POLLIN, 0};
+        const int n = ::poll(&one, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
 }
 
 void thread_set_name(std::string_view name) {

@@ -141,6 +141,22 @@ std::expected<std::filesystem::path, TermError> resolve_program(const std::strin
     return std::unexpected(TermError{fmt::format("{}: {}", program, found.error().message())});
 }
 
+namespace {
+
+// The HOME the child's environment names, when it is a directory.
+std::optional<std::filesystem::path> user_home_in(const std::vector<std::string>& env) {
+    for (const auto& entry : env) {
+        if (!entry.starts_with("HOME=")) continue;
+        std::filesystem::path home(entry.substr(5));
+        std::error_code ec;
+        if (home.is_absolute() && std::filesystem::is_directory(home, ec)) return home;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
                                                 const std::vector<std::string>& args, std::uint16_t rows,
                                                 std::uint16_t cols,
@@ -150,20 +166,24 @@ std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
     words.insert(words.end(), args.begin(), args.end());
     if (auto bad = check_spawn_words(words, env)) return std::unexpected(*bad);
     std::error_code ec;
-    std::filesystem::path base_dir = cwd ? *cwd : std::filesystem::current_path(ec);
     if (cwd && !std::filesystem::is_directory(*cwd, ec)) {
         return std::unexpected(
             TermError{fmt::format("working directory {} is not a directory", cwd->string())});
     }
     sys::PtySpawnRequest request;
     request.env = child_environment(sys::environment_entries(), env);
+    // A program given no folder starts in the user's home, as a terminal
+    // window opens there: this process's own folder is its home (vyn's), no
+    // place for the user's program.
+    std::optional<std::filesystem::path> start_dir = cwd ? cwd : user_home_in(request.env);
+    std::filesystem::path base_dir = start_dir ? *start_dir : std::filesystem::current_path(ec);
     auto resolved = resolve_program(program, request.env, base_dir);
     if (!resolved) return std::unexpected(resolved.error());
     request.program = *resolved;
     request.argv.reserve(args.size() + 1);
     request.argv.push_back(program);
     request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.cwd = cwd;
+    request.cwd = start_dir;
     request.size = sys::TermSize{rows, cols};
     auto spawned = sys::pty_spawn(request);
     if (!spawned) {

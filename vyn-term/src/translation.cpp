@@ -1,9 +1,12 @@
 #include "vyn/term/translation.hpp"
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/event_poll.hpp"
+#include "vyn/term/child_groups.hpp"
 #include "vyn/term/term_loop.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -30,7 +33,32 @@ struct TranslationOutput {
     LoopKey key = 0;
 };
 
+// The program's end, as the loop sees it on a handle taken on the program
+// while it was still unreaped: its group is ended and it is reaped at once,
+// so neither it nor what it started waits for the next message.
+struct TranslationEnd {
+    sys::Fd handle;
+    LoopKey key = 0;
+    std::atomic<bool> watched{false};
+};
+
 namespace {
+
+// Ends the program's whole group (what it started in it too) and lets the
+// record of it go, while the leader is unreaped: its id and its group are
+// still the program's. Then it may be reaped.
+void end_program_group(ChildProcess& process) {
+    const auto pid = process.pid();
+    if (!pid) return;
+    (void)process.while_unreaped([&] {
+        (void)sys::child_signal_group(static_cast<int>(*pid), SIGKILL);
+        child_group_ended(*pid);
+    });
+}
+
+void unwatch_end(TranslationEnd& end) {
+    if (end.watched.exchange(false)) TermLoop::shared().remove(end.key);
+}
 
 bool blank_line(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -182,6 +210,30 @@ bool TranslationChild::has_process() const {
     return process_ != nullptr;
 }
 
+void watch_end(TranslationChild& child) {
+    const auto pid = child.process_->pid();
+    auto handle = pid ? sys::process_handle_open(static_cast<int>(*pid))
+                      : std::expected<sys::Fd, std::error_code>(std::unexpected(std::error_code()));
+    // Without a handle the program is still ended and reaped at the shutdown.
+    if (!handle) return;
+    auto end = std::make_shared<TranslationEnd>();
+    end->handle = std::move(*handle);
+    auto added = TermLoop::shared().add(
+        end->handle.get(), sys::Interest::ReadOnce,
+        [weak = std::weak_ptr(end), process = std::weak_ptr(child.process_)](const sys::PollEvent& event) {
+            auto e = weak.lock();
+            if (e && e->watched.exchange(false)) TermLoop::shared().remove(event.key);
+            if (auto p = process.lock()) {
+                end_program_group(*p);
+                (void)p->try_wait();
+            }
+        });
+    if (!added) return;
+    end->key = *added;
+    end->watched.store(true);
+    child.end_ = std::move(end);
+}
+
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
     std::function<void()> output_ended) {
@@ -201,6 +253,13 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     std::unique_ptr<TranslationChild> child(new TranslationChild());
     child->process_ = std::make_shared<ChildProcess>(spawned->pid);
     child->stdin_ = std::move(spawned->stdin_pipe);
+    if (!child_group_started(static_cast<std::uint32_t>(spawned->pid))) {
+        (void)child->process_->kill();
+        (void)child->process_->wait();
+        child->process_.reset();
+        return std::unexpected(TermError{"this process is stopping: it starts no more programs"});
+    }
+    watch_end(*child);
     auto reader = std::make_shared<TranslationOutput>();
     reader->out = std::move(spawned->stdout_pipe);
     reader->keys.emplace(std::move(keys));
@@ -242,21 +301,13 @@ void translation_child_shutdown(TranslationChild& child) {
     }
     if (child.process_) {
         using namespace std::chrono_literals;
-        auto deadline = std::chrono::steady_clock::now() + 500ms;
-        bool ended = false;
-        for (;;) {
-            auto status = child.process_->try_wait();
-            if (!status || status->has_value()) {
-                ended = true;
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        if (!ended) {
-            (void)child.process_->kill();
-            (void)child.process_->wait();
-        }
+        // The program's end is waited for on the handle, which the loop's
+        // watch leaves unread; without one, the group is ended at once.
+        if (child.end_) (void)sys::wait_readable_for(child.end_->handle.get(), 500ms);
+        if (child.end_) unwatch_end(*child.end_);
+        // What it started in its group ends with it, also when it ended by itself.
+        end_program_group(*child.process_);
+        (void)child.process_->wait();
         child.process_.reset();
     }
     // The output normally ends with the program; a program that handed its

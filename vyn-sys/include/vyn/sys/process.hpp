@@ -3,6 +3,7 @@
 // line (caller resolution), the broker (session trees) and the service host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,5 +111,12 @@ std::optional<std::string> computer_name();
 // Marks this process as the reaper of orphaned descendants, so a tree stays
 // reachable from its root after a middle process exits.
 bool set_child_subreaper();
+
+// Ends what is left of a process group that an earlier run started and
+// recorded by its leader's id and start stamp: SIGKILL to each member still
+// running, each through a handle taken on it. Nothing is signalled unless the
+// group is that one: its leader still that process, or, with the leader gone,
+// every member started after it on this boot. Answers how many were killed.
+std::size_t process_group_end_left(Pid group, std::uint64_t leader_stamp);
 
 }  // namespace vyn::sys

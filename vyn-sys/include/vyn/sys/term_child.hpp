@@ -86,6 +86,10 @@ class WakeEvent {
 // Answers true when `fd` is ready, false when woken.
 std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake);
 
+// Blocks until `fd` is readable (a process handle: its process ended) or the
+// bound passes; true when it is.
+std::expected<bool, std::error_code> wait_readable_for(int fd, std::chrono::milliseconds bound);
+
 // Names the calling thread (cut to the 15 characters Linux keeps).
 void thread_set_name(std::string_view name);
 

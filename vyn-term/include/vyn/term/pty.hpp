@@ -95,8 +95,9 @@ struct Pty {
 
 // `env` entries override this process's environment; TERM is
 // "xterm-256color" (what the screen model understands) unless `env` sets it.
-// A bare program name is looked up over the PATH the child will see, from
-// `cwd` (this process's directory when absent).
+// The program starts in `cwd`; without one, in the HOME its environment names
+// when that is a directory, else in this process's directory. A bare program
+// name is looked up over the PATH the child will see, from that folder.
 std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
                                                 const std::vector<std::string>& args, std::uint16_t rows,
                                                 std::uint16_t cols,

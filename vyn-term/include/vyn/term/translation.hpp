@@ -23,6 +23,7 @@
 namespace vyn::term {
 
 struct TranslationOutput;
+struct TranslationEnd;
 
 // One input line for the translation program, tagged by "type".
 struct ToBinary {
@@ -64,13 +65,17 @@ class TranslationChild {
     friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&,
                                                                            const ToBinary&);
     friend void translation_child_shutdown(TranslationChild&);
+    friend void watch_end(TranslationChild&);
 
     std::shared_ptr<ChildProcess> process_;
+    std::shared_ptr<TranslationEnd> end_;
     std::mutex stdin_mutex_;
     sys::PipeEnd stdin_;
     std::shared_ptr<TranslationOutput> reader_;
 };
 
+// A program that ends by itself is reaped at its end, its group ended with it.
+//
 // Starts the program from its command words (program, then arguments; never
 // through a shell, so an argument with blanks stays one argument) with piped
 // standard input and output, its output read on the terminals' loop
@@ -93,8 +98,9 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
 std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child,
                                                                 const ToBinary& record);
 
-// Closes the child's input, gives it 500 ms to exit (checking every 20 ms),
-// then kills and reaps it; reads what is left of its output (a bounded
+// Closes the child's input, gives it 500 ms to exit, then kills its whole
+// process group (what it started there ends with it, also when it ended by
+// itself) and reaps it; reads what is left of its output (a bounded
 // amount) and disconnects `keys`. Never call it on the loop's thread: it
 // waits. Afterwards the handle
 // holds no process. Calling it again does nothing.
