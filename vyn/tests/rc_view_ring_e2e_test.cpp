@@ -1,10 +1,10 @@
 // Windows on hosted sessions opened from inside others, through the built
-// binary and the shipped bash adapter: `vyn rc --view` typed into one session
-// to watch another. One way it costs the daemon nothing; a window that would
-// close a ring (the watched session already shows the watcher's screen,
-// directly or through sessions between) would send each screen round without
-// end, so it is refused at once with one line and exit 1, and the daemon stays
-// quiet while the other windows watch on.
+// binary and the shipped bash adapter: `vyn rc` typed into one session to
+// watch another, or to be at its controls. One way it costs the daemon
+// nothing; a window that would close a ring (the watched session already
+// shows the watcher's screen, directly or through sessions between) would
+// send each screen round without end, so it is refused at once with one line
+// and exit 1, and the daemon stays quiet while the other windows watch on.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_binary.hpp"
@@ -51,20 +52,22 @@ std::optional<std::uint64_t> daemon_ticks(const ShippedHome& h) {
     return used;
 }
 
-// How many windows the daemon has let watch a session so far.
-std::size_t attached_viewers(const ShippedHome& h) {
+// How many windows (viewers and controllers) the daemon has let on a session so far.
+std::size_t attached_windows(const ShippedHome& h) {
     const std::string log = h.log();
     std::size_t count = 0;
-    for (auto at = log.find("event=viewer-attach"); at != std::string::npos; at = log.find("event=viewer-attach", at + 1))
-        ++count;
+    for (const std::string_view event : {"event=viewer-attach", "event=controller-attach"})
+        for (auto at = log.find(event); at != std::string::npos; at = log.find(event, at + 1))
+            ++count;
     return count;
 }
 
-// Types `vyn rc <target> --view` into session `in`, bounded by `timeout`,
-// its standard error and exit code going to `out`.
-void watch_from(const std::string& in, const std::string& target, int timeout, const std::filesystem::path& out) {
-    auto sent = run_vyn_with(fmt::format("timeout {} '{}' rc {} --view 2> '{}'; echo \"exit=$?\" >> '{}'\n",
-                                         timeout, VYN_BINARY, target, out.string(), out.string()),
+// Types `vyn rc <target>` (with `flags`) into session `in`, bounded by
+// `timeout`, its standard error and exit code going to `out`.
+void watch_from(const std::string& in, const std::string& target, const std::string& flags, int timeout,
+                const std::filesystem::path& out) {
+    auto sent = run_vyn_with(fmt::format("timeout {} '{}' rc {} {} 2> '{}'; echo \"exit=$?\" >> '{}'\n", timeout,
+                                         VYN_BINARY, target, flags, out.string(), out.string()),
                              {"send", in});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
 }
@@ -73,10 +76,12 @@ TEST(RcViewRing, AWindowThatWouldCloseARingIsRefusedAndTheDaemonStaysQuiet) {
     struct Case {
         const char* what;
         std::vector<std::string> sessions;  // each watches the next; the last would watch the first
+        const char* first_flags;            // the first window's: a viewer, or at the controls
     };
     const Case cases[] = {
-        {"two sessions watching each other", {"q1", "q2"}},
-        {"a ring through a third", {"r1", "r2", "r3"}},
+        {"two sessions watching each other", {"q1", "q2"}, "--view"},
+        {"a ring through a third", {"r1", "r2", "r3"}, "--view"},
+        {"a ring through a window at the controls", {"c1", "c2"}, ""},
     };
     ShippedHome h;
     int n = 0;
@@ -88,16 +93,16 @@ TEST(RcViewRing, AWindowThatWouldCloseARingIsRefusedAndTheDaemonStaysQuiet) {
         // Each watches the next, one way: these hold for the whole case.
         for (std::size_t i = 0; i + 1 < c.sessions.size(); ++i) {
             const auto out = h.file(fmt::format("open-{}.out", ++n));
-            watch_from(c.sessions[i], c.sessions[i + 1], 120, out);
+            watch_from(c.sessions[i], c.sessions[i + 1], i == 0 ? c.first_flags : "--view", 120, out);
             ++watching;
-            ASSERT_TRUE(eventually([&] { return attached_viewers(h) >= watching; }, 30s)) << read_file(out) << h.log();
+            ASSERT_TRUE(eventually([&] { return attached_windows(h) >= watching; }, 30s)) << read_file(out) << h.log();
         }
         // The one that closes the ring: bounded, so that one not refused ends
         // by itself (having cost the daemon its whole run).
         const auto before = daemon_ticks(h);
         ASSERT_TRUE(before.has_value());
         const auto out = h.file(fmt::format("ring-{}.out", ++n));
-        watch_from(c.sessions.back(), c.sessions.front(), 6, out);
+        watch_from(c.sessions.back(), c.sessions.front(), "--view", 6, out);
         ASSERT_TRUE(eventually([&] { return read_file(out).find("exit=") != std::string::npos; }, 60s))
             << read_file(out) << h.log();
         const auto after = daemon_ticks(h);
