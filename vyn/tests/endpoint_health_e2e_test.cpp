@@ -222,7 +222,7 @@ TEST(EndpointHealth, ASendQueuedForAnEndpointThatCannotStartSaysWhyFirst) {
         manifest.replace(at, was.size(), now);
     }
     std::ofstream(dead / "manifest.toml", std::ios::trunc) << manifest;
-    write_executable(dead / "dead", "#!/bin/sh\nexit 3\n");
+    write_executable(dead / "dead", "#!/bin/sh\necho dead-says-goodbye\nexit 3\n");
     ASSERT_EQ(run_vyn({"adapter", "add", dead.string()}).exit_code, 0);
     // A copy whose translation program goes missing once it is registered.
     const fs::path broken = h.file("bashgone");
@@ -278,8 +278,84 @@ TEST(EndpointHealth, ASendQueuedForAnEndpointThatCannotStartSaysWhyFirst) {
             EXPECT_THAT(sent.err, HasSubstr(row.why)) << sent.err;
             EXPECT_LT(sent.err.find("QUEUED_CANNOT_START:" + row.id), sent.err.rfind("QUEUED:" + row.id));
         }
+        // What the ended program printed is a line of its own, as `endpoint
+        // start` shows it, never run on after a written-out "\n".
+        if (row.id == "ended") {
+            EXPECT_THAT(lines, ::testing::Contains("    dead-says-goodbye")) << sent.err;
+        }
+        EXPECT_THAT(sent.err, Not(HasSubstr("\\n"))) << sent.err;
         EXPECT_EQ(waiting_in_spool(h.dir(row.id)), 1u);
     }
+}
+
+// An adapter's manifest edited after `vyn adapter add` is not what a start
+// uses: the start says so and how to take the edit, the send's hint to mend a
+// start that ended names the same step, and once added again both are quiet
+// and the edit is what starts.
+TEST(EndpointHealth, AManifestEditedAfterItsAdapterWasAddedIsNamedAtTheStartAndInTheMend) {
+    HealthHome h;
+    const fs::path folder = h.file("bashedit");
+    fs::copy(h.home() / "adapters" / "_shipped" / "bash", folder, fs::copy_options::recursive);
+    const std::string shipped = read_file(folder / "manifest.toml");
+    std::string manifest = shipped;
+    manifest.replace(manifest.find("name = \"bash\""), 13, "name = \"bashedit\"");
+    std::ofstream(folder / "manifest.toml", std::ios::trunc) << manifest;
+    write_executable(folder / "dead", "#!/bin/sh\necho dead-says-goodbye\nexit 3\n");
+    ASSERT_EQ(run_vyn({"adapter", "add", folder.string()}).exit_code, 0);
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "ed", "--adapter", "bashedit"}).exit_code, 0);
+    const std::string stale = fmt::format(
+        "ADAPTER_COPY_STALE:bashedit: {} was edited after vyn adapter add, and a start uses the copy "
+        "registered "
+        "then (the programs it names run from the folder as they are now) — vyn adapter add {} takes the "
+        "edit\n",
+        (folder / "manifest.toml").string(), folder.string());
+
+    // Unedited: nothing said.
+    auto first = run_vyn({"endpoint", "start", "ed"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_THAT(first.err, Not(HasSubstr("ADAPTER_COPY_STALE")));
+    ASSERT_EQ(run_vyn({"endpoint", "stop", "ed"}).exit_code, 0);
+
+    // The session command edited to one that ends at once: the start still
+    // runs the registered bash, and says why before its own line.
+    const std::string bash_command = "bash --rcfile {adapter_dir}/session.bashrc -i";
+    std::string dead_manifest = manifest;
+    dead_manifest.replace(dead_manifest.find(bash_command), bash_command.size(), "{adapter_dir}/dead");
+    std::ofstream(folder / "manifest.toml", std::ios::trunc) << dead_manifest;
+    auto edited = run_vyn({"endpoint", "start", "ed"});
+    EXPECT_EQ(edited.exit_code, 0) << edited.err;
+    EXPECT_THAT(edited.err, HasSubstr(stale));
+    EXPECT_LT(edited.err.find("ADAPTER_COPY_STALE"), edited.err.find("ENDPOINT_RUN_STARTED:ed"));
+    ASSERT_EQ(run_vyn({"endpoint", "stop", "ed"}).exit_code, 0);
+
+    // Added again: the edit is what starts, and nothing is stale.
+    ASSERT_EQ(run_vyn({"adapter", "add", folder.string()}).exit_code, 0);
+    auto ended = run_vyn({"endpoint", "start", "ed"});
+    EXPECT_EQ(ended.exit_code, 1) << ended.err;
+    EXPECT_THAT(ended.err, HasSubstr("ENDPOINT_RUN_EXITED:ed"));
+    EXPECT_THAT(ended.err, Not(HasSubstr("ADAPTER_COPY_STALE")));
+
+    // The manifest mended in the folder: the mend a send names takes the
+    // re-add first, since a start alone would run the copy that ends.
+    std::ofstream(folder / "manifest.toml", std::ios::trunc) << manifest;
+    auto sent = run_vyn_with("hello\n", {"send", "ed"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err,
+                HasSubstr(fmt::format(
+                    "mend what ended it, then `vyn adapter add {}` (its manifest was edited since it was "
+                    "added, and a start uses the copy registered then), `vyn endpoint start ed`: the "
+                    "hosted program ended at its start",
+                    folder.string())))
+        << sent.err;
+    ASSERT_EQ(run_vyn({"adapter", "add", folder.string()}).exit_code, 0);
+    auto after = run_vyn_with("hello\n", {"send", "ed"});
+    EXPECT_THAT(after.err,
+                HasSubstr("mend what ended it, then `vyn endpoint start ed`: the hosted program ended"))
+        << after.err;
+    auto mended = run_vyn({"endpoint", "start", "ed"});
+    EXPECT_EQ(mended.exit_code, 0) << mended.err;
+    EXPECT_THAT(mended.err, Not(HasSubstr("ADAPTER_COPY_STALE")));
 }
 
 // On a full disk the short-ID and the spool both fail: the warning claims no

@@ -439,6 +439,11 @@ TEST(SendDelivery, WhyItWaitsComesBeforeTheQueuedLine) {
     const Case cases[] = {
         {"it ended by itself", std::nullopt, true, {fault_line, "QUEUED:bob"}},
         {std::nullopt, "QUEUED_CANNOT_START:bob: why", false, {"QUEUED_CANNOT_START:bob: why", "QUEUED:bob"}},
+        // What an ended program printed: a line each, never a written-out "\n".
+        {std::nullopt,
+         "QUEUED_CANNOT_START:bob: why: ended and printed:\n    oops\n    at line 2",
+         false,
+         {"QUEUED_CANNOT_START:bob: why: ended and printed:", "    oops", "    at line 2", "QUEUED:bob"}},
         // A session running with a faulted program is said once, by its fault.
         {"it ended by itself", "QUEUED_CANNOT_START:bob: why", true, {fault_line, "QUEUED:bob"}},
         // Only a hosted session has a translation program to fault.

@@ -91,6 +91,17 @@ RegistryResult<Manifest> registry_load_manifest(const Path& adapters, const Adap
     return std::move(*parsed);
 }
 
+std::optional<Path> registry_source_manifest_changed(const Path& adapters, const AdapterRecord& record) {
+    if (record.mode != RecordMode::Copy || record.source_dir.empty()) return std::nullopt;
+    const Path source = source_manifest_path(Path(record.source_dir));
+    // A folder that is gone, or a manifest that cannot be read, is no edit to take.
+    auto edited = read_toml_file(source);
+    if (!edited) return std::nullopt;
+    auto kept = read_toml_file(adapter_manifest_path(adapters, record.name));
+    if (!kept || *kept == *edited) return std::nullopt;
+    return source;
+}
+
 RegistryResult<std::pair<AdapterRecord, Manifest>> registry_load_option(const Path& adapters,
                                                                         std::string_view option) {
     auto split = split_adapter_option(option);

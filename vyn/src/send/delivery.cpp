@@ -4,6 +4,9 @@
 // leg of its own that never spools.
 #include <fmt/format.h>
 
+#include <ranges>
+#include <string_view>
+
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/event_markup.hpp"
@@ -265,7 +268,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
             if (broker_hosted() && s.translation_fault_of)
                 if (auto fault = s.translation_fault_of(target)) why = translation_fault_line(target, *fault);
             if (!why && s.start_blocker_of) why = s.start_blocker_of(target);
-            if (why) s.diagnostic_line(*why);
+            // What an ended program printed is on lines of their own, as the
+            // start and the listing show it: each goes out as one line.
+            if (why)
+                for (const auto piece : std::views::split(std::string_view(*why), '\n'))
+                    s.diagnostic_line(std::string_view(piece.begin(), piece.end()));
             s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
             return SendExit::success();
         }

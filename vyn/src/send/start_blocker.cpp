@@ -50,7 +50,29 @@ bool runs(const store::InfoJson& record) {
     return store::process_liveness(pid, record.pid_started_at) != store::ProcessLiveness::Gone;
 }
 
+// `vyn adapter add` again, for an adapter whose folder's manifest was edited
+// since: the start that follows a mend of the manifest would not use it.
+std::string readd_first(const std::filesystem::path& adapters, std::string_view option) {
+    namespace reg = runtime::registry;
+    auto record = reg::registry_read_record(adapters, reg::split_adapter_option(option).adapter);
+    if (!record) return {};
+    auto edited = reg::registry_source_manifest_changed(adapters, *record);
+    if (!edited) return {};
+    return fmt::format(
+        "`vyn adapter add {}` (its manifest was edited since it was added, and a start uses the "
+        "copy registered then), ",
+        record->source_dir);
+}
+
 }  // namespace
+
+std::string adapter_copy_stale_line(std::string_view adapter, const std::filesystem::path& edited) {
+    return fmt::format(
+        "ADAPTER_COPY_STALE:{}: {} was edited after `vyn adapter add`, and a start uses the copy "
+        "registered then (the programs it names run from the folder as they are now) — `vyn "
+        "adapter add {}` takes the edit",
+        adapter, edited.string(), edited.parent_path().string());
+}
 
 std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& adapters,
                                                   const std::filesystem::path& endpoint_root,
@@ -72,7 +94,8 @@ std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& a
     if (record->host_error)
         return cannot_start_line(
             target, "its last start failed",
-            fmt::format("mend what ended it, then `{}`: {}", start, *record->host_error));
+            fmt::format("mend what ended it, then {}`{}`: {}", readd_first(adapters, *record->adapter), start,
+                        *record->host_error));
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "vyn/cli/handlers/command_helpers.hpp"
 #include "vyn/cli/brokerlink/broker_session.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
+#include "vyn/cli/send/start_blocker.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/hubs/harnesshost/harness_host.hpp"
@@ -252,6 +253,12 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                        install::shipped_copy_renewal_hint(*adapters, record.name, record.source_dir)));
         return 1;
     }
+    // The registration keeps its own copy of the manifest, while the
+    // programs it names run from the folder: an edit of the folder's manifest
+    // is not this start's until the adapter is added again. Said before the
+    // start, which goes on with the copy.
+    if (auto edited = runtime::registry::registry_source_manifest_changed(*adapters, record))
+        bring_up_styled(err, adapter_copy_stale_line(record.name, *edited));
 
     auto mint = [&] { return host.mint_session_id ? host.mint_session_id() : hubs::mint_provisional_session_id(); };
     std::string session_id;

@@ -49,6 +49,11 @@ RegistryResult<AdapterRecord> registry_read_record(const Path& adapters, std::st
 // Copy mode: <adapters>/<name>/manifest.toml; pointer mode: the source's
 // manifest, PointerNotPresent when it is not there. Applies no profile.
 RegistryResult<Manifest> registry_load_manifest(const Path& adapters, const AdapterRecord& record);
+// A copy record's manifest is the registry's own, taken at `adapter add`: the
+// source folder's manifest.toml when it has since been edited (its bytes
+// differ from the copy), none when it is the same, unreadable or gone, or
+// for a pointer record (which reads the source itself).
+std::optional<Path> registry_source_manifest_changed(const Path& adapters, const AdapterRecord& record);
 // An inactive record is NotRegistered.
 RegistryResult<std::pair<AdapterRecord, Manifest>> registry_load_option(const Path& adapters,
                                                                         std::string_view option);

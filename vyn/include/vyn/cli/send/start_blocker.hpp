@@ -17,4 +17,8 @@ std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& a
                                                   const std::filesystem::path& endpoint_root,
                                                   std::string_view target);
 
+// The warning that an adapter's folder holds a manifest edited since it was
+// registered: a start uses the registered copy until `vyn adapter add` again.
+std::string adapter_copy_stale_line(std::string_view adapter, const std::filesystem::path& edited);
+
 }  // namespace vyn::cli
