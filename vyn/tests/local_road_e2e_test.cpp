@@ -143,7 +143,8 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
     auto declined = run_vyn_with("x", {"send", "nobody"});
     EXPECT_EQ(declined.err,
               "DAEMON_START_DECLINED: daemon stopped by operator — vyn node start to resume\n"
-              "WAN_FAIL:nobody — daemon did not come up\n");
+              "WAN_FAIL:nobody — not listening here, and the daemon that would reach the other nodes was stopped "
+              "by the operator (`vyn node start` brings it back)\n");
     EXPECT_EQ(declined.exit_code, 1);
     // ...while the local leg still spools. FORCE_COLOR paints the outcome line
     // even on a pipe and with NO_COLOR set.

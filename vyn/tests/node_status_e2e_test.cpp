@@ -3,7 +3,9 @@
 // sockets: one whose node key cannot be read runs without the network and
 // never retries; one whose connections are all held by silent clients is busy,
 // not stopped, to status, stop and send alike, and gets its slots back once
-// the silent clients' time is up.
+// the silent clients' time is up; one the operator stopped is said to be
+// stopped, with `vyn node start` to bring it back, by every command that
+// would have started it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +102,47 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
     auto stopped = run_vyn({"node", "stop"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("DAEMON_STOPPED"), std::string::npos) << stopped.err;
+}
+
+TEST(NodeStatus, ADaemonTheOperatorStoppedIsSaidStoppedNotStartedByAnyCommand) {
+    test::BinaryHome h;
+    ASSERT_EQ(test::start_node().exit_code, 0);
+    auto stopped = run_vyn({"node", "stop"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+
+    auto status = run_vyn({"subnet", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(
+        status.out.find("The daemon is NOT running — it was stopped by the operator (vyn node stop), and "
+                        "nothing starts it until vyn node start brings it back."),
+        std::string::npos)
+        << status.out;
+    EXPECT_NE(
+        status.out.find("stopped by the operator (vyn node stop); these rows are last-known gossip, not "
+                        "live reachability; vyn node start brings it back."),
+        std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("auto-starts"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("start it with any vyn command"), std::string::npos) << status.out;
+
+    // The join is refused as before (its last line and exit), without
+    // announcing a start that the stop declines.
+    auto join = run_vyn({"subnet", "join", "lab"});
+    EXPECT_NE(join.exit_code, 0) << join.err;
+    EXPECT_EQ(join.err.find("coming online"), std::string::npos) << join.err;
+    EXPECT_NE(join.err.find("DAEMON_START_DECLINED: daemon stopped by operator — vyn node start to resume"),
+              std::string::npos)
+        << join.err;
+
+    // A name that is no endpoint here: not blamed on a daemon that failed.
+    auto sent = test::run_vyn_with("hi", {"send", "nobody"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    EXPECT_TRUE(
+        sent.err.ends_with("WAN_FAIL:nobody — not listening here, and the daemon that would reach the "
+                           "other nodes was stopped by the operator (`vyn node start` brings it back)\n"))
+        << sent.err;
+    EXPECT_EQ(sent.err.find("did not come up"), std::string::npos) << sent.err;
+    EXPECT_TRUE(store::operator_stop_standing_in(h.home()));
 }
 
 }  // namespace

@@ -452,6 +452,9 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
         !up)
         return wan_send_failed(up.error().kind == daemon::DaemonError::Kind::Busy
                                    ? "daemon busy, not stopped: every connection is taken"
+                               : up.error().kind == daemon::DaemonError::Kind::Declined
+                                   ? "not listening here, and the daemon that would reach the other nodes was "
+                                     "stopped by the operator (`vyn node start` brings it back)"
                                    : "daemon did not come up");
 
     // Nothing before the message needs its number: it is asked of the daemon

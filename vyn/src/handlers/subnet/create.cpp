@@ -20,6 +20,7 @@
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/home_subnet.hpp"
+#include "vyn/store/operator_stop.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
@@ -112,8 +113,10 @@ std::string subnets_joined_text(const std::vector<std::pair<std::string, std::st
 
 DaemonOnline daemon_online_report(const std::filesystem::path& home) {
     if (daemon::daemon_probe_alive_in(home)) return {};
-    (void)proto::emit_line("vyn-core daemon is offline - coming online...");
-    // A standing operator stop declines the start: the daemon is not online then.
+    // A standing operator stop declines the start, which says so and how to
+    // lift it: the daemon is not coming online then.
+    if (!store::operator_stop_standing_in(home))
+        (void)proto::emit_line("vyn-core daemon is offline - coming online...");
     auto up = daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home));
     if (!up) return {up.error().text()};
     (void)proto::emit_line(

@@ -28,6 +28,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/store/operator_stop.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -174,10 +175,15 @@ std::string render_subnet_nodes(std::string_view subnet, const std::vector<Subne
     return out;
 }
 
-std::string standalone_note(bool daemon_running) {
+std::string standalone_note(bool daemon_running, bool operator_stopped) {
     if (daemon_running)
         return "No subnets registered — this node is standalone.\n"
                "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+    // After `vyn node stop` no command starts it by itself.
+    if (operator_stopped)
+        return "No subnets registered — this node is standalone.\n"
+               "The daemon is NOT running — it was stopped by the operator (`vyn node stop`), and "
+               "nothing starts it until `vyn node start` brings it back.\n";
     return "No subnets registered — this node is standalone.\n"
            "The daemon is NOT running — nothing is served until something starts it (any vyn command auto-starts "
            "it, or `vyn node run`).\n";
@@ -211,10 +217,11 @@ std::vector<std::string> subnet_mode_chain_lines(const SubnetModeChain& chain) {
     return lines;
 }
 
-std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_running, bool hints) {
+std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_running, bool hints,
+                              bool operator_stopped) {
     std::string out;
     if (rows.empty()) {
-        out = standalone_note(daemon_running);
+        out = standalone_note(daemon_running, operator_stopped);
     } else {
         std::size_t w1 = 6, w2 = 4;
         auto mode_text = [](const SubnetRow& row) -> std::string {
@@ -240,8 +247,12 @@ std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_ru
     return out;
 }
 
-std::optional<std::string> daemon_down_warning(bool daemon_running) {
+std::optional<std::string> daemon_down_warning(bool daemon_running, bool operator_stopped) {
     if (daemon_running) return std::nullopt;
+    if (operator_stopped)
+        return "warning: the vyn-core daemon is NOT running on this node — it was stopped by the operator "
+               "(`vyn node stop`); these rows are last-known gossip, not live reachability; `vyn node start` "
+               "brings it back.\n";
     return "warning: the vyn-core daemon is NOT running on this node — these rows are last-known gossip, not live "
            "reachability; start it with any vyn command (or `vyn node run`).\n";
 }
@@ -314,6 +325,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         return 2;
     }
     const bool alive = daemon::daemon_probe_alive_in(home);
+    const bool stopped = !alive && store::operator_stop_standing_in(home);
     const std::uint64_t now = subnet_now_ms();
     const std::uint64_t period = daemon::daemon_config_read(daemon::daemon_config_path_in(home)).registry_pump_period.count();
     std::optional<std::string> stall, inbound_text;
@@ -437,16 +449,16 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
 
     std::string text;
     if (!options.nodes) {
-        text = subnet_table_text(rows, alive, options.hints);
+        text = subnet_table_text(rows, alive, options.hints, stopped);
         if (options.name)
             for (const auto& line : subnet_mode_chain_lines(subnet_mode_chain(subnets, access, *options.name)))
                 text += line + "\n";
     } else {
         for (std::size_t i = 0; i < tables.size(); ++i)
             text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths, refused, dialling);
-        if (tables.empty()) text = standalone_note(alive);
+        if (tables.empty()) text = standalone_note(alive, stopped);
     }
-    if (auto warning = daemon_down_warning(alive)) text += *warning;
+    if (auto warning = daemon_down_warning(alive, stopped)) text += *warning;
     if (stall) text += *stall;
     if (alive)
         if (auto line = peer_reachability_line(health, now)) text += *line + "\n";

@@ -56,6 +56,15 @@ TEST(SubnetTable, StandaloneHintsAndWarnings) {
               "No subnets registered — this node is standalone.\n"
               "Local messaging works on this node; a subnet links your machines into one fabric.\n");
     EXPECT_EQ(daemon_down_warning(true), std::nullopt);
+    // After `vyn node stop` nothing starts it by itself: only `vyn node start`.
+    EXPECT_EQ(standalone_note(false, true),
+              "No subnets registered — this node is standalone.\n"
+              "The daemon is NOT running — it was stopped by the operator (`vyn node stop`), and nothing starts it "
+              "until `vyn node start` brings it back.\n");
+    EXPECT_EQ(daemon_down_warning(false, true),
+              "warning: the vyn-core daemon is NOT running on this node — it was stopped by the operator (`vyn node "
+              "stop`); these rows are last-known gossip, not live reachability; `vyn node start` brings it back.\n");
+    EXPECT_EQ(standalone_note(true, true), standalone_note(true));
     const std::uint64_t now = 1'000'000;
     EXPECT_EQ(pump_stall_warning(now - 90'000, now, 30'000), std::nullopt);
     EXPECT_EQ(pump_stall_warning(now - 91'999, now, 30'000),
@@ -138,7 +147,6 @@ TEST(SubnetNodeRows, TableShowsSharedLabelsWithTheirKeys) {
               "  solo            refused   [0/1]\n"
               "  77777777…       online    [0/0]\n");
 }
-
 
 TEST(ProbeBarrier, AnswersInItemOrderAndBatchesPastTheCap) {
     std::vector<ProbeItem> items;

@@ -58,8 +58,9 @@ std::string render_subnet_nodes(std::string_view subnet, const std::vector<Subne
                                 const std::map<std::string, std::uint64_t>& refused = {},
                                 const std::set<std::string, std::less<>>& dialling = {});
 
-// The two lines shown where a node holds no subnet.
-std::string standalone_note(bool daemon_running);
+// The two lines shown where a node holds no subnet. `operator_stopped`: a
+// `vyn node stop` stands, which only `vyn node start` lifts.
+std::string standalone_note(bool daemon_running, bool operator_stopped = false);
 
 // ---- Table, mode chain and warnings -----------------------------------------------------
 
@@ -73,8 +74,9 @@ struct SubnetModeChain {
 SubnetModeChain subnet_mode_chain(const store::SubnetStore& subnets, const policy::access::AccessStore& access,
                                   std::string_view name);
 std::vector<std::string> subnet_mode_chain_lines(const SubnetModeChain& chain);
-std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_running, bool hints);
-std::optional<std::string> daemon_down_warning(bool daemon_running);
+std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_running, bool hints,
+                              bool operator_stopped = false);
+std::optional<std::string> daemon_down_warning(bool daemon_running, bool operator_stopped = false);
 // The stall warning for a heartbeat (none without one) against three pump periods.
 std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heartbeat_ms, std::uint64_t now_ms,
                                               std::uint64_t registry_pump_period_ms);
