@@ -515,6 +515,9 @@ TEST(HostedDelivery, AMessageTheSessionStopsTakingHalfWayIsParkedNotRetyped) {
     auto shown = run_vyn({"msg", "show", id[1].str()});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr("parked: not typed whole (the session's terminal closed"));
+    // What was sent, as sent: the shell's `>>`, not the envelope's markup.
+    EXPECT_THAT(shown.out, HasSubstr(fmt::format("\nexit\necho P0 >> {}\n", log.string())));
+    EXPECT_THAT(shown.out, ::testing::Not(HasSubstr("&gt;")));
     // The shell is gone (the daemon may bring a new one up by itself) and
     // nothing brings the message back into a new one.
     (void)run_vyn({"endpoint", "start", "bot1"});

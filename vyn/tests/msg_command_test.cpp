@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "run_binary.hpp"
+#include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/spool.hpp"
@@ -51,6 +52,30 @@ TEST(MsgShowCommand, ParseErrorsRefusalsAndBothForms) {
     auto json = run_vyn({"--json", "msg", "show", id});
     EXPECT_EQ(json.exit_code, 0) << json.err;
     EXPECT_TRUE(json.out.starts_with(fmt::format("{{\n  \"short_id\": \"{}\",\n  \"owner\": \"bob\"", id)))
+        << json.out;
+}
+
+// A message typed in part and parked shows what was sent: the shell line with
+// its `>>` and its two lines, not the envelope's markup of them.
+TEST(MsgShowCommand, AParkedMessageShowsItsBodyAsSent) {
+    TempDir tmp;
+    ScopedEnv home("VYN_HOME", tmp.path.c_str());
+    const std::string sent = "echo R >> /tmp/out && echo \"<done>\"\necho two";
+    auto id = *store::msgid_assign(tmp.path, "bob", "alice", sent, 42, std::nullopt);
+    const auto body = proto::render_msg_event("alice", {{"msg-id", id}}, sent);
+    ASSERT_NE(body.find("&gt;&gt;"), std::string::npos) << body;
+    ASSERT_TRUE(
+        store::spool_insert_parked(*store::endpoint_dir_in(store::join_endpoint_root(tmp.path), "bob"),
+                                   "alice", body, "the session's terminal closed"));
+    auto text = run_vyn({"msg", "show", id});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out,
+              fmt::format("{} from alice to bob at 42ms [spool]\nparked: not typed whole (the session's "
+                          "terminal closed); never typed again\n---\n{}\n",
+                          id, sent));
+    auto json = run_vyn({"--json", "msg", "show", id});
+    EXPECT_NE(json.out.find(R"("body": "echo R >> /tmp/out && echo \"<done>\"\necho two")"),
+              std::string::npos)
         << json.out;
 }
 

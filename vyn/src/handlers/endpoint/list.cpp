@@ -49,6 +49,7 @@
 #include "vyn/store/project/project_index.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/roster_wait.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
@@ -280,6 +281,19 @@ ListedScan listed_roster(const store::Path& endpoint_root, bool with_idle = fals
     return out;
 }
 
+// What a mend does not bring back: the messages typed in part and stopped
+// (a program that flooded, or ended mid-line) are parked, never typed again.
+std::string parked_note(std::string_view id) {
+    auto dir = store::endpoint_dir(id);
+    if (!dir) return {};
+    auto tally = store::spool_parked_tally(*dir);
+    if (!tally || tally->count == 0) return {};
+    const std::string shown =
+        tally->latest_short_id ? fmt::format(" (the latest: vyn msg show {})", *tally->latest_short_id) : "";
+    if (tally->count == 1) return fmt::format("; one typed in part and stopped is parked, never typed again{}", shown);
+    return fmt::format("; {} typed in part and stopped are parked, never typed again{}", tally->count, shown);
+}
+
 // One note per listed endpoint whose adapter cannot start its programs (a
 // start would refuse, and a session still running from a folder that has
 // since gone cannot take messages), and one per endpoint whose program ended
@@ -294,8 +308,8 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
         if (row.online && row.info && row.info->translation_fault)
             notes.push_back(fmt::format("{0}: its translation program failed ({1}) — messages wait in its spool; "
                                         "fix the adapter's translation program and the session takes it up by "
-                                        "itself, then types them (no restart needed)",
-                                        row.id, *row.info->translation_fault));
+                                        "itself, then types them (no restart needed){2}",
+                                        row.id, *row.info->translation_fault, parked_note(row.id)));
         if (row.online)
             if (auto dir = store::endpoint_dir(row.id))
                 if (auto since = store::line_hold_since(*dir))
