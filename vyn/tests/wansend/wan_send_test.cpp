@@ -18,11 +18,13 @@
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/sys/unix_socket.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
+#include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/operator_stop.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/hubs/fake_broker.hpp"
@@ -204,6 +206,47 @@ TEST_F(WanSendWorker, ADialFailureOrAnUnroutableNodeFailsWithItsText) {
     EXPECT_EQ(out.kind, K::Failed);
     EXPECT_EQ(out.text, "no dialable address for not-a-key");
     EXPECT_TRUE(broker.dials().empty());
+}
+
+// A retry refused at the membership proofs: by this node's own roster (the
+// peer was revoked here as the first try went out), it says nothing of that
+// try, which the peer may hold; by the peer, it settles the tries before it.
+// A dial refused at once wrote nothing anywhere.
+TEST_F(WanSendWorker, ARetryRefusedHereLeavesAnUnansweredTryUnconfirmed) {
+    struct Case {
+        const char* name;
+        bool revoked_here;
+        std::size_t dials_answered;  // before the refusal
+        K kind;
+        std::vector<std::string> said;  // in the warning, else the failure's text
+    };
+    const std::vector<Case> cases = {
+        {"revoked here after an unanswered try", true, 1, K::Unconfirmed, {"is revoked here", "earlier try"}},
+        {"refused by the peer after an unanswered try", false, 1, K::Failed, {"refused by node " + peer_b}},
+        {"revoked here before any try", true, 0, K::Failed, {"is revoked here"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store::RosterStore roster;
+        if (c.revoked_here) store::roster_add_tombstone(roster, "lab", peer_b, "1");
+        ASSERT_TRUE(store::roster_store_save_at(roster, store::roster_path_in(home_.path)));
+        FakeBroker broker(socket(), {});
+        broker.script_stream(stream, {Step::end()});
+        broker.dial_error = std::string(net::seed_proof_refused_text);
+        broker.dials_before_error = c.dials_answered;
+        auto client = wire::broker_connect_with_reader(socket(), 0, 2s, /*quiet=*/true);
+        ASSERT_TRUE(client) << client.error().text();
+        const WanSendFields fields{"bob", "alice", "hi", std::string("alice"), std::string("agent")};
+        const auto out = wan_send_routed(*client, WanRoute{"bob", peer_b, proto::Json{{"id", peer_b}}}, home_.path,
+                                         fields, [] { return std::expected<std::string, std::string>(own + ":cli:7"); });
+        EXPECT_EQ(out.kind, c.kind) << out.text << out.warning;
+        for (const auto& words : c.said)
+            EXPECT_THAT(c.kind == K::Unconfirmed ? out.warning : out.text, HasSubstr(words));
+        if (c.kind == K::Unconfirmed) {
+            EXPECT_EQ(out.node, peer_b);
+        }
+        EXPECT_EQ(broker.stream_sends().size(), c.dials_answered) << "what went out before the refusal";
+    }
 }
 
 // The draw made ahead follows the daemon's answer: with no daemon to answer

@@ -127,6 +127,9 @@ class FakeBroker {
     // asked for, or with a broker "error" of `dial_error` when it is set.
     std::uint64_t dial_conn_id = 3;
     std::optional<std::string> dial_error;
+    // The dials answered before `dial_error` takes (a peer that refuses only
+    // the later ones).
+    std::size_t dials_before_error = 0;
     // The addresses "net-dial" was asked for, in order.
     std::vector<proto::Json> dials() {
         std::lock_guard lock(mu_);
@@ -215,11 +218,13 @@ class FakeBroker {
             } else if (kind == "net-dial") {
                 auto req = wire::decode_record<wire::NetDialReq>(env->payload);
                 if (!req) return;
+                std::size_t dialled = 0;
                 {
                     std::lock_guard lock(mu_);
                     dials_.push_back(req->addr);
+                    dialled = dials_.size();
                 }
-                if (dial_error) {
+                if (dial_error && dialled > dials_before_error) {
                     (void)wire::write_frame(
                         conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{*dial_error}));
                     continue;
