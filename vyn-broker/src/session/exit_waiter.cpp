@@ -17,6 +17,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/event_poll.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/term/term_loop.hpp"
 
@@ -96,7 +97,25 @@ std::string early_exit_text(std::optional<std::int32_t> code, std::chrono::milli
     return out;
 }
 
+std::optional<std::int64_t> endpoint_idle_marker_time(const std::string& endpoint) {
+    if (endpoint.empty()) return std::nullopt;
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return std::nullopt;
+    auto stamp = sys::file_stamp(*dir / ".idle");
+    return stamp ? stamp->mtime_ns : std::int64_t{-1};
+}
+
 namespace {
+
+// The program was ready before it ended: a message reached it, or its
+// adapter reported on it since it started (a prompt shown, a command taken).
+bool was_ready(const ExitWaiterArgs& a) {
+    if (a.input && a.input->bookkeeping() && a.input->bookkeeping()->typed.load(std::memory_order_relaxed))
+        return true;
+    if (!a.idle_marker_at_start) return false;
+    const auto now = endpoint_idle_marker_time(a.endpoint);
+    return now && *now != *a.idle_marker_at_start;
+}
 
 // What the program's screen shows, row by row, while it is still held.
 std::vector<std::string> screen_rows_of(Session& session, const LineSink& sink, std::uint64_t session_id) {
@@ -162,7 +181,8 @@ void exit_finish(ExitWaiterArgs a, ExitOutcome outcome) {
                         lived.count()));
         // Only a program that ended by itself: a status past 128 is a signal's,
         // which is how a stop or a teardown ends one.
-        if (!a.endpoint.empty() && a.session && lived < early_exit_window && code && *code < 128)
+        if (!a.endpoint.empty() && a.session && lived < early_exit_window && code && *code < 128 &&
+            !was_ready(a))
             if (auto dir = store::endpoint_dir(a.endpoint)) {
                 auto text = early_exit_text(code, lived, screen_rows_of(*a.session, a.sink, a.session_id));
                 // A start still waiting for its program to bind is over.

@@ -74,6 +74,7 @@ void DeliveryEvidence::settled() {
 
 void DeliveryEvidence::record(std::string_view bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
     std::lock_guard lock(mu_);
+    if (bookkeeping && !bytes.empty()) bookkeeping->typed.store(true, std::memory_order_relaxed);
     if (chunk_flag != PtyWrite::Key) {
         text_ += bytes;
         if (chunk_flag == PtyWrite::LastChunk) {

@@ -277,7 +277,8 @@ class StartedChild {
 // Everything after the program started.
 std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, const SpawnReq& request,
                                                        const std::shared_ptr<BrokerConn>& conn,
-                                                       const SpawnPhaseContext& phases, term::Pty pty) {
+                                                       const SpawnPhaseContext& phases, term::Pty pty,
+                                                       std::optional<std::int64_t> idle_marker_at_start) {
     StartedChild started(pty.child);
     const std::string& endpoint = request.endpoint;
     const std::uint64_t session_id = broker.sessions.next_session_id.fetch_add(1);
@@ -354,6 +355,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     waiter.drained = drained;
     waiter.reader = std::make_shared<term::PtyReader>(std::move(*reader));
     waiter.input = input;
+    waiter.idle_marker_at_start = idle_marker_at_start;
     waiter.suppressed = proto::tunable_on("VYN_TEST_EXIT_WAITER_SUPPRESSED");
     waiter.wait_err = proto::tunable_on("VYN_TEST_EXIT_WAIT_ERR");
     exit_waiter_start(std::move(waiter));
@@ -515,6 +517,8 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
     }
     std::optional<std::filesystem::path> cwd;
     if (request.cwd) cwd = std::filesystem::path(*request.cwd);
+    // Read before the program starts: a report of its own since then changes it.
+    const auto idle_marker_at_start = endpoint_idle_marker_time(request.endpoint);
     auto pty = term::pty_spawn_command(request.program, request.args, request.rows, request.cols, cwd,
                                        env_pairs(request.env));
     if (!pty) {
@@ -523,7 +527,7 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
     }
     std::expected<std::uint64_t, std::string> hosted;
     try {
-        hosted = host_session(broker, request, conn, phases, std::move(*pty));
+        hosted = host_session(broker, request, conn, phases, std::move(*pty), idle_marker_at_start);
     } catch (const std::exception& e) {
         // A thread that could not start: the program is already gone again.
         hosted = std::unexpected(spawn_failure("spawn failed", e.what()));

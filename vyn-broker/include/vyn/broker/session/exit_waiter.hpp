@@ -59,6 +59,9 @@ struct ExitWaiterArgs {
     // Owned here so that the reader stops with the session.
     std::shared_ptr<term::PtyReader> reader;
     std::shared_ptr<PtyInputWriter> input;
+    // The endpoint's `.idle` marker as the spawn found it, before the program
+    // started (`endpoint_idle_marker_time`); none when it was not read.
+    std::optional<std::int64_t> idle_marker_at_start;
     // VYN_TEST_EXIT_WAITER_SUPPRESSED: the child is reaped, nothing else happens.
     bool suppressed = false;
     // VYN_TEST_EXIT_WAIT_ERR: the child is reaped, but its status counts as unreadable.
@@ -69,10 +72,18 @@ struct ExitWaiterArgs {
 // left behind may hold the terminal open for ever.
 inline constexpr std::chrono::milliseconds exit_drain_bound{2000};
 
-// A program that ends by itself this soon after its session's row went in
-// ended at its start: why is put in its endpoint's record (`host_error`),
-// since nobody may be watching its screen. The next start clears it.
+// A program that ends by itself this soon after its session's row went in,
+// and was never ready, ended at its start: why is put in its endpoint's
+// record (`host_error`), since nobody may be watching its screen. The next
+// start clears it. A program that was ready (a message reached it, or its
+// adapter reported it idle at its prompt or busy with a command) ended as a
+// program does, not at its start.
 inline constexpr std::chrono::milliseconds early_exit_window{10'000};
+
+// The time of the endpoint's `.idle` marker, which the adapter's reports
+// rewrite (idle at each prompt) or remove (busy at each command): -1 when it
+// is not there, none for no endpoint.
+std::optional<std::int64_t> endpoint_idle_marker_time(const std::string& endpoint);
 
 // "the hosted program ended at its start with status <code> (its session
 // lasted <ms> ms)" ("with no readable status" without one), then " and

@@ -56,6 +56,8 @@ struct DeliveryBookkeeping {
     std::atomic<bool> in_flight{false};
     // An injected write failed and none has succeeded since.
     std::atomic<bool> unproven{false};
+    // Some of a message reached the terminal: the program took input.
+    std::atomic<bool> typed{false};
     InjectedTexts texts;
     // The drive whose write is at the terminal now, for a close to fail it.
     std::mutex writing_mu;
