@@ -141,7 +141,10 @@ DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
         if (watch) wait_daemon_reaped(*watch);
         return true;
     };
-    control.busy = [home] { return !daemon_stopping_in(home) && daemon_instance_guard_held(home); };
+    control.busy = [home] {
+        if (daemon_stopping_in(home) || !daemon_instance_guard_held(home)) return false;
+        return !daemon_instance_guard_wait_released(home, ending_grace);
+    };
     return control;
 }
 

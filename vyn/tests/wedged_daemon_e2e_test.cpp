@@ -2,9 +2,13 @@
 // binary: a send that needs the daemon still ends within seconds, saying the
 // daemon is busy (a real daemon stopped with SIGSTOP), and a send to a ready
 // agent, which never needs the daemon, never even knocks on its seed socket
-// (a listener of the test's own that counts who connects).
+// (a listener of the test's own that counts who connects). A daemon killed a
+// moment before the send is not busy but gone.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/transport.hpp"
@@ -154,6 +161,80 @@ TEST(WedgedDaemon, ASendThatNeedsTheDaemonEndsWithinSeconds) {
     h.unwedge();
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*daemon); }, 10s));
+}
+
+// Whether `pid` waits for a file lock: /proc/locks marks each waiter "->".
+bool waits_for_a_lock(pid_t pid) {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        const auto arrow = line.find("->");
+        if (arrow == std::string::npos) continue;
+        std::istringstream words(line.substr(arrow + 2));
+        std::string kind, advisory, mode;
+        pid_t waiter = 0;
+        if (words >> kind >> advisory >> mode >> waiter && waiter == pid) return true;
+    }
+    return false;
+}
+
+// A daemon killed a moment ago is gone, not busy. Its sockets close some
+// milliseconds before its process lets go of the home's guard, and a send in
+// that moment found the guard held and no one answering, and said the daemon
+// was busy with every connection taken. It now starts a daemon, as a send
+// does when none runs. First the daemon is killed and sent to at once, a few
+// times (a fast build hits the moment most times); then the moment is held
+// open by a process that holds the guard as the ending daemon did and ends
+// once the send waits for it.
+TEST(WedgedDaemon, ASendRightAfterItsDaemonWasKilledIsToldItIsGoneNotBusy) {
+    WedgedHome h;
+    h.keep_access_policy();
+    const auto told_gone = [](const test::Run& sent) {
+        EXPECT_EQ(sent.exit_code, 1) << sent.err;
+        EXPECT_THAT(sent.err, EndsWith("NO_PERCH:nobody is not listening\n"));
+        EXPECT_EQ(sent.err.find("busy"), std::string::npos) << sent.err;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto start = test::start_node();
+        ASSERT_EQ(start.exit_code, 0) << start.err;
+        auto daemon = h.daemon_pid();
+        ASSERT_TRUE(daemon);
+        h.also_end(*daemon);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*daemon), SIGKILL), 0);
+        told_gone(run_vyn_with("x", {"send", "nobody"}));
+    }
+
+    auto daemon = h.daemon_pid();
+    ASSERT_TRUE(daemon);
+    h.also_end(*daemon);
+    ::kill(static_cast<pid_t>(*daemon), SIGKILL);
+    ASSERT_TRUE(daemon::daemon_instance_guard_wait_released(h.home(), 10s));
+    // The ending daemon's last moment: the guard held, no socket listening.
+    const std::string guard = daemon::daemon_instance_lock_path_in(h.home()).string();
+    const pid_t ending = ::fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        const int fd = ::open(guard.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    h.also_end(ending);
+    ASSERT_TRUE(eventually([&] { return daemon::daemon_instance_guard_held(h.home()); }, 10s));
+    const auto input = h.file("gone.in");
+    std::ofstream(input) << "x\n";
+    const pid_t sender = test::spawn_vyn({"send", "nobody"}, h.file("gone.out"), h.file("gone.err"), input);
+    ASSERT_GT(sender, 0);
+    const bool waited = eventually([&] { return waits_for_a_lock(sender); }, 20s);
+    ::kill(ending, SIGKILL);
+    (void)test::wait_vyn(ending);
+    test::Run sent;
+    sent.exit_code = test::wait_vyn(sender);
+    sent.err = h.err("gone");
+    EXPECT_TRUE(waited) << "the send did not wait for the guard to go\n" << sent.err;
+    told_gone(sent);
+    EXPECT_NE(sent.err.find("DAEMON_AUTOSTART"), std::string::npos) << sent.err;
+    if (auto started = h.daemon_pid()) h.also_end(*started);
+    (void)run_vyn({"node", "stop", "--force"});
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ inline constexpr std::chrono::milliseconds probe_bound{2000};
 // The least a probe is given while a start runs, even once its window is spent:
 // the daemon another command just started gets this long to answer.
 inline constexpr std::chrono::milliseconds probe_floor{250};
+// A daemon killed a moment ago stops answering before its process has let go
+// of the home's guard (its sockets close first, the guard goes some
+// milliseconds later): a holder that lets go within this was on its way out,
+// and is not taken for a busy daemon.
+inline constexpr std::chrono::milliseconds ending_grace{1000};
 
 // Alive exactly when the seed socket of the home answers a ping with "pong"
 // within the bound.
