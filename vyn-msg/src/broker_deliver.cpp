@@ -1,5 +1,7 @@
 #include "vyn/msg/broker_deliver.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "vyn/msg/inbound.hpp"
@@ -54,13 +56,24 @@ bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::pa
     return endpoint_record_says_hosted_in(id, endpoint_root) && !endpoint_has_listener_in(id, registry_base);
 }
 
+std::string delivery_turn_refused_line(std::string_view target, std::string_view why) {
+    return fmt::format("DELIVERY_TURN_REFUSED:{0}: {1} — no delivery into {0} can take its turn there, so the "
+                       "messages waiting in its spool are not typed while it stands; move it away and they are "
+                       "(it was left as it is)",
+                       target, why);
+}
+
 BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
-                             const std::function<BrokerAnswer()>& deliver) {
+                             const std::function<BrokerAnswer()>& deliver,
+                             const std::function<void(std::string_view why)>& turn_refused) {
     auto dir = store::endpoint_dir_in(endpoint_root, target);
     if (!dir) return deliver();
     // The broker, which keeps the endpoint's spool open, answers whether
-    // older mail waits; the turn keeps a drain from starting meanwhile.
+    // older mail waits; the turn keeps a drain from starting meanwhile. A
+    // turn no one can take keeps every drain out too, so the message may go
+    // without it.
     auto turn = store::delivery_turn_direct(*dir);
+    if (!turn && turn_refused) turn_refused(turn.error().text());
     return deliver();
 }
 
@@ -83,10 +96,14 @@ std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std
 
 BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
                                   std::string_view text, bool native, const InjectedHook& on_injected,
-                                  std::optional<std::int64_t> spool_row) {
+                                  std::optional<std::int64_t> spool_row, const HandOver* hand_over) {
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
-    auto reply = wire::broker_endpoint_input(client, target, framed, native, spool_row);
+    if (hand_over && hand_over->begins) hand_over->begins();
+    auto sent = wire::broker_endpoint_input_send(client, target, framed, native, spool_row);
+    if (hand_over && hand_over->ends) hand_over->ends(sent.has_value());
+    if (!sent) return {};
+    auto reply = wire::broker_endpoint_input_answer(client);
     if (!reply) return {};
     // A copy of a message the broker typed (or types) from another request:
     // its readers were shown it then.
@@ -113,10 +130,11 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
 
 BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
                                std::string_view text, bool native, std::uint64_t now_ms,
-                               const InjectedHook& on_injected, std::optional<std::int64_t> spool_row) {
+                               const InjectedHook& on_injected, std::optional<std::int64_t> spool_row,
+                               const HandOver* hand_over) {
     auto client = broker_connect_for_delivery(broker_socket, now_ms);
     if (!client) return {};
-    return deliver_to_hosted_on(*client, target, sender, text, native, on_injected, spool_row);
+    return deliver_to_hosted_on(*client, target, sender, text, native, on_injected, spool_row, hand_over);
 }
 
 }  // namespace vyn::msg

@@ -12,11 +12,22 @@ namespace {
 
 constexpr std::string_view delivery_lock_name = ".delivery.lock";
 
+// What stands at the lock's name instead of a lock file, as a user would
+// put it; the open's own error for anything else.
+std::string refusal_text(const Path& path, const std::error_code& error) {
+    const auto kind = sys::entry_kind(path, false);
+    if (kind && *kind == sys::EntryKind::Directory) return fmt::format("{}: a folder, not a lock file", path.string());
+    if (kind && *kind == sys::EntryKind::Symlink)
+        return fmt::format("{}: a symbolic link, which vyn does not follow there", path.string());
+    return fmt::format("{}: {}", path.string(), error.message());
+}
+
 IoResult<DeliveryTurn> turn(const Path& endpoint_dir, bool exclusive) {
     const Path path = endpoint_dir / std::string(delivery_lock_name);
+    // Opened without following a link and never through one: a link out of
+    // the home is refused, not created or locked through.
     auto held = exclusive ? sys::FileLock::acquire(path) : sys::FileLock::acquire_shared(path);
-    if (!held)
-        return std::unexpected(IoError{held.error(), fmt::format("{}: {}", path.string(), held.error().message())});
+    if (!held) return std::unexpected(IoError{held.error(), refusal_text(path, held.error())});
     return std::move(*held);
 }
 
@@ -28,6 +39,14 @@ IoResult<DeliveryTurn> delivery_turn_drain(const Path& endpoint_dir) {
 
 IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir) {
     return turn(endpoint_dir, false);
+}
+
+std::optional<std::string> delivery_turn_refusal(const Path& endpoint_dir) {
+    const Path path = endpoint_dir / std::string(delivery_lock_name);
+    auto fd = sys::open_no_truncate(path, 0600);
+    // An endpoint whose folder went meanwhile has no turn to refuse.
+    if (fd || fd.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return refusal_text(path, fd.error());
 }
 
 bool spool_has_waiting_undeferred(const Path& endpoint_dir) {

@@ -514,8 +514,19 @@ std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optio
 std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
                                                                std::string_view text, bool native,
                                                                std::optional<std::int64_t> spool_row) {
+    if (auto sent = broker_endpoint_input_send(c, endpoint, text, native, spool_row); !sent)
+        return std::unexpected(sent.error());
+    return broker_endpoint_input_answer(c);
+}
+
+std::expected<void, IoError> broker_endpoint_input_send(BrokerClient& c, std::string_view endpoint,
+                                                        std::string_view text, bool native,
+                                                        std::optional<std::int64_t> spool_row) {
     EndpointInputReq req{std::string(endpoint), proto::b64_encode(text), native, spool_row};
-    if (auto sent = broker_send<kind::EndpointInput>(c, req); !sent) return std::unexpected(sent.error());
+    return broker_send<kind::EndpointInput>(c, req);
+}
+
+std::expected<EndpointInjected, IoError> broker_endpoint_input_answer(BrokerClient& c) {
     return await_other<kind::EndpointInput, kind::EndpointInjected>(c);
 }
 

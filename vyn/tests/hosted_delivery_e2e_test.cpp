@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +27,9 @@
 #include "pty_screen.hpp"
 #include "run_binary.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::test::hosted_delivery {
@@ -207,6 +210,54 @@ TEST(HostedDelivery, ASendInterruptedWhileItsMessageIsTypedSaysItWent) {
     const auto seen = counted(lines_of(read_file(log)));
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(seen.at(fmt::format("L{}", count - 1)), 1);
+}
+
+// Whether `pid` waits for a file lock: /proc/locks marks each waiter "->".
+bool waits_for_a_lock(pid_t pid) {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        const auto arrow = line.find("->");
+        if (arrow == std::string::npos) continue;
+        std::istringstream words(line.substr(arrow + 2));
+        std::string kind, advisory, mode;
+        pid_t waiter = 0;
+        if (words >> kind >> advisory >> mode >> waiter && waiter == pid) return true;
+    }
+    return false;
+}
+
+// A drain holds the endpoint's delivery turn alone while it types what it
+// claimed, and a send waits for its turn behind it. Stopped there with Ctrl-C,
+// the send has handed nothing to the daemon: it says nothing was sent, and
+// nothing is, while the endpoint goes on taking mail. (The drain here is the
+// test, holding the turn as a drain does, so that the send surely waits.)
+TEST(HostedDelivery, ASendInterruptedWhileItWaitsBehindADrainSaysNothingWasSent) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "turn.log";
+    const auto dir = store::endpoint_dir_in(h.home() / "qavery", "bot1");
+    ASSERT_TRUE(dir);
+    auto taken = store::delivery_turn_drain(*dir);
+    ASSERT_TRUE(taken) << taken.error().text();
+    std::optional<store::DeliveryTurn> drain(std::move(*taken));
+    const auto input = h.out() / "cut.txt";
+    std::ofstream(input) << fmt::format("echo CUT >> {}\n", log.string());
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const pid_t sender = spawn_vyn({"send", "bot1"}, out.string(), err.string(), input.string());
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(eventually([&] { return waits_for_a_lock(sender); }, 30s)) << read_file(err);
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    EXPECT_EQ(read_file(err),
+              "SEND_INTERRUPTED:bot1: stopped before the daemon took the message — nothing was sent: it is in no "
+              "spool and is not typed into bot1 (send it again)\n");
+    drain.reset();
+
+    // Had it been kept, it would be typed before a message sent after it.
+    EXPECT_THAT(send_to("bot1", fmt::format("echo AFTER >> {}", log.string())), HasSubstr("SENT:bot1"));
+    ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }, 30s)) << h.log();
+    EXPECT_EQ(read_file(log), "AFTER\n") << h.log();
+    EXPECT_EQ(store::spool_count_pending_undeferred(*dir).value_or(99), 0u);
 }
 
 // One line longer than a line of the translation program may be: it is typed

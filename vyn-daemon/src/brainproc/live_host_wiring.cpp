@@ -14,8 +14,10 @@
 #include "vyn/daemon/drain_backoff.hpp"
 #include "vyn/daemon/lifecycle/pulse_wiring.hpp"
 #include "vyn/daemon/parked_drain.hpp"
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -33,6 +35,7 @@ DrainMarks drain_marks(const std::filesystem::path& home, const std::filesystem:
     auto dir = store::endpoint_dir_in(root, id);
     if (!dir) return marks;
     marks.spool = parked_spool_files(*dir);
+    marks.turn_refused = store::delivery_turn_refusal(*dir);
     auto info = store::info_read(*dir);
     if (!info || !info->adapter) return marks;
     const auto adapter = runtime::registry::split_adapter_option(*info->adapter).adapter;
@@ -96,7 +99,12 @@ hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& 
             backoff->forget(id);
             return;
         }
-        if (auto line = backoff->typed_nothing(id, DrainBackoff::Clock::now(), drain_marks(home, root, id)))
+        auto marks = drain_marks(home, root, id);
+        // A drain kept out by what stands at its lock file's name is said
+        // once, as its tries begin (and again once something changed).
+        if (marks.turn_refused && !backoff->failing(id))
+            (void)proto::emit_line(msg::delivery_turn_refused_line(id, *marks.turn_refused));
+        if (auto line = backoff->typed_nothing(id, DrainBackoff::Clock::now(), std::move(marks)))
             (void)proto::emit_line(*line);
     };
     env.reconcile_gate = []() -> ReconcileRecorder {

@@ -28,6 +28,7 @@
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/io_event.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/epoch.hpp"
 #include "vyn/store/home.hpp"
@@ -248,6 +249,27 @@ msg::InjectedHook publish_msg_in(const std::filesystem::path& endpoint_root) {
     };
 }
 
+// What an interrupted send says, by how far its message got: not yet
+// written to the broker, cut off as it was written (the broker drops a
+// request that did not reach it whole), or written whole.
+std::string interrupted_before_taken(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped before the daemon took the message — nothing was sent: it "
+                       "is in no spool and is not typed into {0} (send it again)",
+                       target);
+}
+std::string interrupted_handing_over(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped while the message was being handed to the daemon, before "
+                       "it took it whole — nothing was sent: it is in no spool and is not typed into {0} (send "
+                       "it again)",
+                       target);
+}
+std::string interrupted_after_taken(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon "
+                       "already holds the message: it is typed into {0}, or kept in its spool until it can be "
+                       "(not taken back)",
+                       target);
+}
+
 }  // namespace
 
 BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
@@ -308,25 +330,49 @@ std::expected<SendServices, std::string> delivery_send_services() {
         auto listener = ahead->listener_of(target);
         return !(listener ? *listener : msg::endpoint_has_listener_in(target, root));
     };
-    s.deliver_via_broker = [h, root, ahead](std::string_view target, std::string_view sender, std::string_view text,
-                                            bool native) {
-        // The broker takes the message before it answers, and types it (or
-        // spools it) whatever becomes of this process: a send interrupted
-        // while it waits for that answer says the message went.
-        const sys::InterruptNote interrupted(fmt::format(
-            "SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon already "
-            "holds the message: it is typed into {0}, or kept in its spool until it can be (not taken back)",
-            target));
-        return msg::deliver_in_turn(root, target, [&] {
-            if (auto client = ahead->broker_for(target))
-                return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root));
-            return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
-        });
+    // A delivery turn that cannot be had is told once per send: by the broker
+    // leg that met it, else with the reason a queued message waits.
+    auto told_turn_flag = std::make_shared<bool>(false);
+    s.deliver_via_broker = [h, root, ahead, told_turn_flag](std::string_view target, std::string_view sender,
+                                                            std::string_view text, bool native) {
+        bool& told_turn = *told_turn_flag;
+        // Until its request is written whole, the broker has nothing it would
+        // act on: a send interrupted meanwhile (waiting for its turn behind a
+        // drain, or for its connection) sent nothing. From then on the broker
+        // types the message (or spools it) whatever becomes of this process.
+        sys::InterruptNote interrupted(interrupted_before_taken(target));
+        const msg::HandOver hand_over{
+            [&] { interrupted.hold(interrupted_handing_over(target)); },
+            [&](bool whole) {
+                interrupted.say(whole ? interrupted_after_taken(target) : interrupted_before_taken(target));
+            }};
+        const auto turn_refused = [&told_turn, target](std::string_view why) {
+            (void)proto::emit_line(msg::delivery_turn_refused_line(target, why));
+            told_turn = true;
+        };
+        return msg::deliver_in_turn(
+            root, target,
+            [&] {
+                if (auto client = ahead->broker_for(target))
+                    return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root),
+                                                     std::nullopt, &hand_over);
+                return msg::deliver_to_hosted(broker_socket(h), target, sender, text, native, since_epoch_now(),
+                                              publish_msg_in(root), std::nullopt, &hand_over);
+            },
+            turn_refused);
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
     s.translation_fault_of = [root](std::string_view target) { return endpoint_translation_fault(root, target); };
-    s.start_blocker_of = [adapters = store::adapters_dir_in(h), root](std::string_view target) {
-        return endpoint_start_blocker(adapters, root, target);
+    s.start_blocker_of = [adapters = store::adapters_dir_in(h), root, told_turn_flag](std::string_view target) {
+        if (auto blocker = endpoint_start_blocker(adapters, root, target)) return blocker;
+        // Queued behind a lock file no drain can take: it is never typed
+        // until that is moved away.
+        std::optional<std::string> refused;
+        if (*told_turn_flag) return refused;
+        auto dir = store::endpoint_dir_in(root, target);
+        if (!dir || !msg::endpoint_record_says_controllable_in(target, root)) return refused;
+        if (auto why = store::delivery_turn_refusal(*dir)) refused = msg::delivery_turn_refused_line(target, *why);
+        return refused;
     };
     s.inject_into_endpoint = [h, root](std::string_view target) {
         return inject_into_endpoint(h, root, target, since_epoch_now());

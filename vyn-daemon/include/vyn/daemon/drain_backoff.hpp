@@ -23,6 +23,9 @@ namespace vyn::daemon {
 struct DrainMarks {
     std::optional<SpoolFiles> spool;
     std::optional<std::string> program;  // broker::translation_program_mark of its adapter
+    // Why no drain could take its delivery turn (store::delivery_turn_refusal):
+    // moved away, it is drained at once.
+    std::optional<std::string> turn_refused;
     bool operator==(const DrainMarks&) const = default;
 };
 

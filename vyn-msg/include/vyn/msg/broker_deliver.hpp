@@ -41,9 +41,17 @@ struct BrokerAnswer {
 // answers NotInjected with `behind_waiting` when older messages wait in the
 // endpoint's spool, so the caller queues the message behind them. A drain
 // holds the turn alone, so nothing overtakes what it claimed. Without a
-// readable endpoint directory it delivers as asked.
+// readable endpoint directory it delivers as asked. A turn that cannot be had
+// (its lock file is not one: a FIFO, a folder, a link) stops every drain of
+// the endpoint, so the caller is told why first, naming the file; the message
+// still goes, and the broker still queues it behind older ones.
 BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
-                             const std::function<BrokerAnswer()>& deliver);
+                             const std::function<BrokerAnswer()>& deliver,
+                             const std::function<void(std::string_view why)>& turn_refused = {});
+
+// The line that tells a delivery's turn was refused (`why` names the lock
+// file), said by a send and by the daemon's drain alike.
+std::string delivery_turn_refused_line(std::string_view target, std::string_view why);
 
 // The endpoint's record says the broker hosts it, whether or not its session
 // is live now (hosted before, or made with an adapter): what it is sent is
@@ -63,6 +71,15 @@ bool endpoint_has_listener_in(std::string_view id, const std::filesystem::path& 
 using InjectedHook =
     std::function<void(std::string_view target, std::string_view sender, std::string_view framed)>;
 
+// Told around the hand-over of a message to the broker: `begins` before its
+// request is written, `ends` once it was written whole (true: the broker holds
+// it from then on, whatever becomes of the sender) or not (nothing reached it
+// that it would act on).
+struct HandOver {
+    std::function<void()> begins;
+    std::function<void(bool whole)> ends;
+};
+
 // No answer unless the target is broker-hosted and the broker of
 // `broker_socket` answers "endpoint-input" within 10 s. The text is framed as
 // the inbound header for the target, with a line break. Delivered in its turn
@@ -77,7 +94,8 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
 BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
                                std::string_view text, bool native, std::uint64_t now_ms,
                                const InjectedHook& on_injected = {},
-                               std::optional<std::int64_t> spool_row = std::nullopt);
+                               std::optional<std::int64_t> spool_row = std::nullopt,
+                               const HandOver* hand_over = nullptr);
 
 // The connection a delivery asks on, with the delivery's bound on the answer;
 // made apart by a caller that connects ahead of its message.
@@ -87,6 +105,7 @@ std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std
 // this one request.
 BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
                                   std::string_view text, bool native, const InjectedHook& on_injected = {},
-                                  std::optional<std::int64_t> spool_row = std::nullopt);
+                                  std::optional<std::int64_t> spool_row = std::nullopt,
+                                  const HandOver* hand_over = nullptr);
 
 }  // namespace vyn::msg

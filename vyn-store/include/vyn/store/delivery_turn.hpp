@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "vyn/store/home.hpp"
 #include "vyn/store/io_error.hpp"
@@ -23,6 +24,12 @@ using DeliveryTurn = sys::FileLock;
 IoResult<DeliveryTurn> delivery_turn_drain(const Path& endpoint_dir);
 // The same lock, shared: a send that would go straight into the session.
 IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir);
+
+// Why no turn can be had on the endpoint: its lock file's name holds what is
+// not one (a FIFO, a folder, a link), named with its path; none when it can
+// (the file is made as a turn would make it). Asked once a delivery found it
+// could not take its turn, and by what remembers that it could not.
+std::optional<std::string> delivery_turn_refusal(const Path& endpoint_dir);
 
 // The endpoint's spool holds a message, not deferred, that waits for a drain.
 // An endpoint without a spool has none (and gets no spool from the look).

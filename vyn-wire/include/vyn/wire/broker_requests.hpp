@@ -148,6 +148,12 @@ std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optio
 std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
                                                                std::string_view text, bool native,
                                                                std::optional<std::int64_t> spool_row = std::nullopt);
+// The same request in its two halves, for a caller that must know when its
+// message has left it: the request written whole, then the answer awaited.
+std::expected<void, IoError> broker_endpoint_input_send(BrokerClient& c, std::string_view endpoint,
+                                                        std::string_view text, bool native,
+                                                        std::optional<std::int64_t> spool_row = std::nullopt);
+std::expected<EndpointInjected, IoError> broker_endpoint_input_answer(BrokerClient& c);
 std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
                                                                    const UserInputReport& report);
 // A record that cannot be written (invalid UTF-8 text) fails here, nothing sent.

@@ -19,6 +19,7 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/hubs/harnesshost/harness_host.hpp"
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -26,6 +27,7 @@
 #include "vyn/runtime/exec/program_check.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/home_subnet.hpp"
@@ -370,6 +372,11 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                           "wait in its spool; fix the adapter's translation program and the "
                                           "session takes it up by itself, then types them (no restart needed)",
                                           id, *now->translation_fault));
+        // Nor while its delivery lock's name holds what is not one: no drain
+        // can take its turn, so what waits in its spool stays there.
+        if (!host.spawn && dir)
+            if (auto refused = store::delivery_turn_refusal(*dir))
+                bring_up_line(err, msg::delivery_turn_refused_line(id, *refused));
         bring_up_styled(err, fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `vyn rc {0}`)", id));
         return 0;
     }
