@@ -31,7 +31,7 @@ constexpr std::string_view second_name = "vyn-daemon-broker-00000000000000cd.soc
 
 class FakeNet : public NetHost {
   public:
-    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 0, 0, 0, {}, {}, {}}; }
+    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 0, 0, 0, {}, {}, {}, {}, {}}; }
     void stream_release(std::uint64_t stream, std::uint64_t) override { log(fmt::format("release {}", stream)); }
     std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes,
                                                  bool fin) override {

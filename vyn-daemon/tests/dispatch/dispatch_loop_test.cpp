@@ -66,7 +66,7 @@ class ScriptedNet : public broker::NetHost {
             std::ranges::count_if(calls_, [&](const std::string& c) { return c.starts_with(prefix); }));
     }
 
-    wire::NetStatusReply status() const override { return {true, std::string(64, 'd'), nullptr, 0, 0, 0, {}, {}, {}}; }
+    wire::NetStatusReply status() const override { return {true, std::string(64, 'd'), nullptr, 0, 0, 0, {}, {}, {}, {}, {}}; }
     void stream_release(std::uint64_t, std::uint64_t) override {}
     std::expected<void, std::string> stream_send(std::uint64_t id, std::string_view bytes, bool fin) override {
         log(fmt::format("send {} {} fin={}", id, bytes, fin));
