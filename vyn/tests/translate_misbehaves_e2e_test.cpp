@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/runtime/registry/register.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
@@ -174,6 +176,33 @@ TEST(TranslateMisbehaves, AHangingProgramNeverHasItsMessageAnsweredSentAndItRuns
     EXPECT_EQ(file_text(ran), "A0-RAN\nA1-RAN\n");
 }
 
+// A send to an idle session whose program hangs waits out both tries of its
+// message, and the fault line it gets says so, not one deadline.
+TEST(TranslateMisbehaves, AHangingProgramsLineCountsTheTriesItsSenderWaitedOut) {
+    test_support::ScopedEnv deadline("VYN_INJECT_COMMIT_DEADLINE_MS", "1500");
+    MisbehavingHome h;
+    ASSERT_NO_FATAL_FAILURE(h.bash_copy_with("#!/bin/sh\nexec sleep 100000\n"));
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
+    (void)run_vyn({"endpoint", "start", "bx"});
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto dir = store::endpoint_dir_in(h.home() / "qavery", "bx");
+            return dir && store::is_idle_in(*dir);
+        },
+        30s));
+    const auto began = std::chrono::steady_clock::now();
+    auto sent = run_vyn_with("echo never\n", {"send", "bx"});
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(sent.err.ends_with("QUEUED:bx\n")) << sent.err;
+    EXPECT_GE(waited, 3000ms);
+    EXPECT_THAT(sent.err, HasSubstr("TRANSLATION_FAULT:bx: its translation program failed (it did not answer "
+                                    "within 1500 ms, 2 tries in a row)"))
+        << sent.err << h.log();
+    EXPECT_EQ(h.waiting("bx"), 1u);
+}
+
 // A drain that is killed while it waits on the hanging program for the
 // messages it took (a sender stopped with Ctrl-C, a brain killed) leaves them
 // waiting for the next one, not taken for delivered by no one.
@@ -242,6 +271,50 @@ TEST(TranslateMisbehaves, AMessageIsNeverTypedIntoTheLineOfOneAnEndedProgramStil
         << fs::exists(qa) << " " << fs::exists(qb) << " " << file_text(qb).size() << "\n" << h.log();
     EXPECT_EQ(file_text(qa), text);
     EXPECT_EQ(file_text(qb), "B-RAN\n");
+}
+
+// A program that types part of a line and ends: the message is parked (its
+// sender told so, exit 1), and the listing's note, which says the waiting
+// messages are typed once the program is mended, says the parked one is not,
+// naming it; `vyn msg show` of it shows what was sent.
+TEST(TranslateMisbehaves, AMessageAProgramDiedTypingIsNamedParkedByTheListingNotPromisedTyped) {
+    MisbehavingHome h;
+    ASSERT_NO_FATAL_FAILURE(
+        h.bash_copy_with("#!/bin/sh\nread init\nread event\necho '{\"text\":\"echo PART\"}'\nexit 0\n"));
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
+    (void)run_vyn({"endpoint", "start", "bx"});
+    // Sent to the idle session, so the sender is the one told.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto dir = store::endpoint_dir_in(h.home() / "qavery", "bx");
+            return dir && store::is_idle_in(*dir);
+        },
+        30s));
+    const fs::path ran = h.file("qa");
+    auto sent = run_vyn_with(fmt::format("echo A-RAN >> {}\n", ran.string()), {"send", "bx"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.err << h.log();
+    std::smatch id;
+    ASSERT_TRUE(
+        std::regex_search(sent.err, id, std::regex("INJECT_PARKED:bx: .* \\(vyn msg show ([A-Z2-9]+)\\)")))
+        << sent.err;
+    std::string note;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto listed = run_vyn({"endpoint", "list"});
+            note = listed.out + listed.err;
+            return note.find("bx: its translation program failed") != std::string::npos;
+        },
+        30s))
+        << note;
+    EXPECT_THAT(note,
+                HasSubstr(fmt::format("then types them (no restart needed); one typed in part and stopped is "
+                                      "parked, never typed again (the latest: vyn msg show {})",
+                                      id[1].str())));
+    auto shown = run_vyn({"msg", "show", id[1].str()});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr(fmt::format("---\necho A-RAN >> {}\n", ran.string()))) << shown.out;
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace

@@ -226,8 +226,14 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     if (outcome.kind == DriveOutcomeKind::CommitMissed && !outcome.heard && !typed_in_part) {
         // A program that gave no answer at all is shown broken, as one that
         // ended is, until it types a message; the miss itself settles below.
-        w.hooks.record_fault(w.endpoint, fmt::format("it did not answer a message within {} ms",
-                                                     inject_commit_deadline().count()));
+        // A message missed once is tried again at once, so its sender has
+        // waited out every try of the run: the line counts them.
+        const std::uint32_t tries = w.strikes + 1;
+        const auto deadline_ms = inject_commit_deadline().count();
+        w.hooks.record_fault(w.endpoint,
+                             tries == 1 ? fmt::format("it did not answer a message within {} ms", deadline_ms)
+                                        : fmt::format("it did not answer within {} ms, {} tries in a row",
+                                                      deadline_ms, tries));
         w.hooks.clear_fault_on_delivery = true;
     }
     if (unwritten) {

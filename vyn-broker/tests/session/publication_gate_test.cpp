@@ -73,6 +73,7 @@ TEST(PublicationGate, TheFirstSpawnIsHeldUntilReleasedAndOnlyOnce) {
         fmt::format(
             R"({{"endpoint":"alpha","session_id":3,"pid":77,"process_started_at":1234,"broker_pid":{}}})",
             ::getpid()));
+    ASSERT_FALSE(g.lines.empty());
     EXPECT_THAT(g.lines.back(), HasSubstr("ER309_GATE_RELEASED: pid="));
     EXPECT_THAT(g.lines.back(), HasSubstr("file=release-publication"));
     EXPECT_FALSE(fs::exists(g.barrier / "gate-error.json"));
@@ -95,6 +96,7 @@ TEST(PublicationGate, AMarkerThatNeverComesTimesOutAfterThirtySecondsAndTheSpawn
     EXPECT_EQ(error["classification"], "PRECONDITION");
     EXPECT_EQ(error["stage"], "release-publication");
     EXPECT_EQ(error["error"], "timed out after 30s");
+    ASSERT_FALSE(g.lines.empty());
     EXPECT_THAT(g.lines.back(), HasSubstr("ER309_GATE_PRECONDITION: stage=release-publication"));
 }
 

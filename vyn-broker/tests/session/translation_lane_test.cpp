@@ -203,10 +203,13 @@ TEST(TranslationLane, CommitMissesKeepEveryUntypedMessageShowTheFaultAndFaultAtT
               1u);
     std::lock_guard lock(rig.respools->mu);
     // A program that answered nothing is on record as broken from its first miss.
-    const std::optional<std::string> silent = "it did not answer a message within 0 ms";
+    // Each miss after the first says how many tries went unanswered: a
+    // sender waits out all of them, not the one deadline.
     EXPECT_EQ(rig.respools->faults,
               (std::vector<std::optional<std::string>>{
-                  silent, silent, silent, "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget"}));
+                  "it did not answer a message within 0 ms", "it did not answer within 0 ms, 2 tries in a row",
+                  "it did not answer within 0 ms, 3 tries in a row",
+                  "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget"}));
     // Nothing the program answered was typed.
     EXPECT_EQ(rig.terminal.typed(), "");
     // The worker has ended: the lane takes no more.
