@@ -186,7 +186,7 @@ TEST(BrokerNet, TheStatusAnswerFollowsEachChangeOfTheHostsStatus) {
     auto other = broker.client();
 
     NetStatusReply idle{true, std::string(64, 'a'), Json{{"id", std::string(64, 'a')}, {"addrs", Json::array()}},
-                        0, 0, 0, {}, {}, {}};
+                        0, 0, 0, {}, {}, {}, {}, {}};
     NetStatusReply moved = idle;
     moved.addr["addrs"].push_back(Json{{"Ip", "10.0.0.7:4433"}});
     NetStatusReply connected = idle;

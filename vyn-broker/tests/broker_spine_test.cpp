@@ -81,7 +81,7 @@ class FakeSupervisor : public BrainSupervisor {
 
 class FakeNetHost : public NetHost {
   public:
-    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 2, 1, 0, {}, {}, {}}; }
+    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 2, 1, 0, {}, {}, {}, {}, {}}; }
     void stream_release(std::uint64_t stream, std::uint64_t) override {
         calls.push_back(fmt::format("unsub {}", stream));
     }
