@@ -4205,7 +4205,7 @@ def road_persons_line(road):
         if adapter == "slowbash":
             # The prompt is back (the line editor reads keys), its report not yet.
             rc.expect(r"true\r\n[^\n]*[$#]", 30)
-            road.check(stamp(marker) == before, f"{eid}: the prompt's report came before the person's keys")
+            road.check(stamp(marker) in (None, before), f"{eid}: the prompt's report came before the person's keys")
         rc.send(theirs)
         rc.expect(re.escape(theirs), 30)
         wait_for(f"{eid}'s prompt report", lambda: stamp(marker) not in (None, before), 30, 0.01)

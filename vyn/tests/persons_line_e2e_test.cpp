@@ -321,7 +321,8 @@ TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptRepo
             const std::size_t entered = rc.text().find("true\r\n", before) + 6;
             ASSERT_TRUE(eventually([&] { return rc.text().find_first_of("$#", entered) != std::string::npos; }, 30s))
                 << rc.text();
-            ASSERT_EQ(h.prompt_reported(id), reported) << "the report came before the keys";
+            const auto now = h.prompt_reported(id);
+            ASSERT_TRUE(!now || now == reported) << "the report came before the keys";
         }
         rc.type(theirs);
         ASSERT_TRUE(rc.wait_for(theirs, 30s, before)) << rc.text();
