@@ -41,6 +41,32 @@ std::map<std::string, WakeFailures, std::less<>>& wake_failures() {
     return *failures;
 }
 
+// What the last pass said of an endpoint it left as it was, by endpoint: a
+// state that no pass changes is said once, not at every pass, and again only
+// once it has changed (the wake got further, or the reason is another).
+std::mutex wake_said_mu;
+std::map<std::string, std::string, std::less<>>& wake_said() {
+    static auto* said = new std::map<std::string, std::string, std::less<>>;
+    return *said;
+}
+
+void wake_say_once(const LiveHostEnv& env, std::string_view id, std::string line) {
+    {
+        std::lock_guard lock(wake_said_mu);
+        auto [it, fresh] = wake_said().try_emplace(std::string(id), line);
+        if (!fresh) {
+            if (it->second == line) return;
+            it->second = line;
+        }
+    }
+    live_line(env.out, line);
+}
+
+void wake_said_forget(std::string_view id) {
+    std::lock_guard lock(wake_said_mu);
+    if (auto it = wake_said().find(id); it != wake_said().end()) wake_said().erase(it);
+}
+
 // The record says why and rests: no pass wakes it again until the user
 // starts it (which clears the reason).
 void wake_give_up(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
@@ -103,16 +129,19 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
         cwd = entry->cwd;
     }
     if (held) return;
+    // Held from the looks below to the end of the spawn: a stop that begins
+    // meanwhile waits for the spawn and then ends what it started.
+    const auto gate = store::resume_gate_take(endpoint_dir);
     // A stop under way has not stamped the record down yet; the session it
     // ended is not one to bring back. One that ended since `record` was read
     // stamped it down before it let its intent go: the record is read again.
     if (store::stop_intent_held(endpoint_dir)) return;
     if (const auto now = store::info_read(endpoint_dir); !now || now->rest_state != "active") return;
     if (!session || !adapter) {
-        live_line(env.out,
-                  fmt::format("WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no "
-                              "ledger row) — left as-is",
-                              id));
+        wake_say_once(env, id,
+                      fmt::format("WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no "
+                                  "ledger row) — left as-is",
+                                  id));
         return;
     }
     if (!runtime::registry::load_manifest_file_option(adapters.entries, adapters.dir, *adapter)) {
@@ -122,9 +151,10 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
             "adapter add)",
             *adapter);
         (void)store::info_set_host_error(endpoint_dir, reason);
-        live_line(env.out, fmt::format("WAKE_RESUME_REFUSED:{}: {}", id, reason));
+        wake_say_once(env, id, fmt::format("WAKE_RESUME_REFUSED:{}: {}", id, reason));
         return;
     }
+    wake_said_forget(id);
     if (!folder_present(cwd)) {
         wake_give_up(env, endpoint_dir, id,
                      fmt::format("its working folder {} is gone — start it in another folder with `vyn endpoint "
@@ -176,7 +206,9 @@ void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters) {
         // two leaves a record that says so. Asked after, a stop that ended
         // the session after the census and finished in between left a record
         // read as online and no intent: the session it had just stopped came
-        // back.
+        // back. The resume gate is held from here to the end of the spawn, as
+        // by a wake.
+        const auto gate = store::resume_gate_take(*dir);
         if (store::stop_intent_held(*dir)) continue;
         const auto record = store::info_read(*dir);
         if (!record) continue;

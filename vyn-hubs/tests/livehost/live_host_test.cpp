@@ -256,6 +256,9 @@ TEST_F(LiveHost, AnActiveLiveAgentWithoutItsSessionIsWokenThroughTheHarnessHost)
     EXPECT_THAT(*store::info_read(root() / "wakeable")->host_error,
                 StartsWith("WAKE-resume could not launch the harness: broker spawn: "));
     EXPECT_THAT(hosted.ids(), IsEmpty());
+    // A state no pass changes was said once: the next passes leave it unsaid.
+    EXPECT_THAT(lines_with("WAKE_RESUME_SKIP:unledgered"), IsEmpty());
+    EXPECT_THAT(lines_with("WAKE_RESUME_REFUSED:unregistered"), IsEmpty());
 }
 
 // Both callers of the resume, each broker answer: the tag leads the line,

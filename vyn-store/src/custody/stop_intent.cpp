@@ -55,8 +55,16 @@ bool stop_intent_held(const Path& endpoint_dir) {
     return stop_intent_held(endpoint_dir, &process_liveness);
 }
 
+IoResult<sys::FileLock> resume_gate_take(const Path& endpoint_dir) {
+    auto lock = sys::FileLock::acquire(endpoint_dir / ".resume.lock");
+    if (!lock) return std::unexpected(IoError::system(lock.error()));
+    return std::move(*lock);
+}
+
 StopIntentScope::StopIntentScope(Path endpoint_dir) : dir_(std::move(endpoint_dir)) {
     set_ = stop_intent_set(dir_).has_value();
+    // Taken and let go: a resume past its look has finished its spawn.
+    if (set_) (void)resume_gate_take(dir_);
 }
 
 StopIntentScope::~StopIntentScope() {

@@ -33,6 +33,15 @@ void re_say(std::string_view text) {
     (void)sys::write_std(sys::StdStream::Out, line);
 }
 
+// Why a local endpoint's session ended at its start, as its record says.
+std::optional<std::string> re_ended_at_start(std::string_view target) {
+    auto dir = store::endpoint_dir(target);
+    if (!dir) return std::nullopt;
+    auto record = store::info_read(*dir);
+    if (!record || !record->host_error) return std::nullopt;
+    return record->host_error;
+}
+
 std::optional<std::string> re_own_node_hex() {
     auto key = store::node_key_load();
     if (!key) return std::nullopt;
@@ -219,6 +228,15 @@ std::expected<void, std::string> re_attach(std::string_view target, wire::Attach
         terminal.exit();
     }
     if (!ended) return std::unexpected(rc::rc_deadline_text(target, ended.error()));
+    // A program that ended at its start left why (what it printed) in its
+    // record before its end reached us: shown before the end's own line, as
+    // a start shows it, since its screen is gone with the session.
+    using EndKind = rc::RcEnd::Kind;
+    if ((ended->kind == EndKind::Exited || ended->kind == EndKind::NoLiveSession) && !ended->remote)
+        if (auto why = re_ended_at_start(target))
+            re_say(fmt::format("\r\nENDPOINT_RUN_EXITED:{}: {}\n(`vyn endpoint list` shows this until the next "
+                               "start)",
+                               target, *why));
     re_say(rc::rc_end_text(*ended, target));
     return {};
 }

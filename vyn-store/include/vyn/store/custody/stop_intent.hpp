@@ -12,6 +12,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/io_error.hpp"
 #include "vyn/store/liveness_probe.hpp"
+#include "vyn/sys/file_lock.hpp"
 
 namespace vyn::store {
 
@@ -31,7 +32,15 @@ IoResult<void> stop_intent_clear(const Path& endpoint_dir);
 bool stop_intent_held(const Path& endpoint_dir);
 bool stop_intent_held(const Path& endpoint_dir, LivenessProbe probe);
 
-// Holds the intent for the scope of a teardown.
+// The gate a resume holds from its look at the stop intent and the record to
+// the end of the spawn it decides on (".resume.lock" in the endpoint's
+// directory). A stop, once its intent is recorded, waits at the gate for a
+// resume already past its look: the session that resume starts is there for
+// the stop to end, and a later resume sees the intent.
+IoResult<sys::FileLock> resume_gate_take(const Path& endpoint_dir);
+
+// Holds the intent for the scope of a teardown; taken, it has passed the
+// resume gate once.
 class StopIntentScope {
   public:
     explicit StopIntentScope(Path endpoint_dir);
