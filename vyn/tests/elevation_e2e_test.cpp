@@ -18,6 +18,7 @@
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/term_child.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::test::elevation_e2e {
 namespace {
@@ -84,6 +85,7 @@ std::string with_path(const fs::path& first) {
 }
 
 TEST(ElevationRerun, WithoutTerminalOrDisplayTheRefusalShowsTheCommandWithoutTheCode) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_FORCE_UNELEVATED");
     BinaryHome h;
     test_support::ScopedEnv unelevated("VYN_TEST_FORCE_UNELEVATED", "1");
     test_support::ScopedEnv display("DISPLAY", nullptr);
@@ -100,6 +102,7 @@ TEST(ElevationRerun, WithoutTerminalOrDisplayTheRefusalShowsTheCommandWithoutThe
 }
 
 TEST(ElevationRerun, OnATerminalSudoRunsTheCopyWhichRefusesRatherThanRerunning) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_FORCE_UNELEVATED");
     BinaryHome h;
     const fs::path record = h.file("sudo-calls");
     test_support::ScopedEnv path("PATH", with_path(sudo_stand_in(h.file("stand-in"), record)).c_str());
@@ -119,6 +122,7 @@ TEST(ElevationRerun, OnATerminalSudoRunsTheCopyWhichRefusesRatherThanRerunning) 
 }
 
 TEST(ElevationRerun, TheElevatedCopyWorksOnTheCallersHomeAndItsExitCodeIsTheCommands) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_FORCE_UNELEVATED");
     if (!sys::process_is_elevated()) GTEST_SKIP() << "the copy must really be elevated";
     BinaryHome h;
     fs::create_directories(store::identity_dir_in(h.home()));

@@ -31,6 +31,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::test::endpoint_health {
 namespace {
@@ -393,6 +394,7 @@ long cpu_ticks(int pid) {
 }
 
 TEST(EndpointHealth, ATerminalLoopWhoseWaitsFailBacksOffInsteadOfSpinning) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_TERM_LOOP_WAIT_FAILS");
     HealthHome h;
     test_support::ScopedEnv fail("VYN_TEST_TERM_LOOP_WAIT_FAILS", "1");
     ASSERT_EQ(start_node().exit_code, 0);

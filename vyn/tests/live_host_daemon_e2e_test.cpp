@@ -31,6 +31,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::live_host_daemon_e2e_test {
 namespace {
@@ -257,6 +258,7 @@ TEST(LiveHostDaemonE2e, AnAttachmentSentWithAShortTimeToLiveLeavesTheListingAndT
 // is still online while held, and the observation written after the pass
 // names it among the endpoints taken offline.
 TEST(LiveHostDaemonE2e, TheFirstPassWaitsAtTheReconcileGateAndReportsWhatItFound) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_ER309_DIR");
     LiveHostHome h;
     const auto barrier = h.home() / "barrier";
     fs::create_directories(barrier);

@@ -25,6 +25,7 @@
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::wan_exchange_daemons_e2e_test {
 namespace {
@@ -134,6 +135,7 @@ TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
 }
 
 TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_WAN_RECEIVE_HOLD_MS");
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(start_in(a));
     test::BinaryHome b;
@@ -187,6 +189,7 @@ std::size_t spooled_with(const fs::path& bob_dir, const std::string& text) {
 // the sender's retry of the same operation id finds the message kept exactly
 // once, spooled anew when the kill came before the commit.
 TEST(WanExchangeDaemons, AReceiverKilledAtEachStepKeepsTheRetriedMessageExactlyOnce) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_WAN_RECEIVE_KILL_AT");
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(start_in(a));
     test::BinaryHome b;
@@ -240,6 +243,7 @@ std::size_t shown_count(const fs::path& out, const std::string& text) {
 // it has shown the message (the listener that showed it is gone too) and
 // takes it without showing it a second time.
 TEST(WanExchangeDaemons, AReceiverKilledAfterTheListenerShowedTheMessageIsNotShownAgain) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_WAN_RECEIVE_KILL_AT");
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(start_in(a));
     test::BinaryHome b;

@@ -16,6 +16,7 @@
 #include "vyn/proto/identity.hpp"
 #include "vyn/proto/platform.hpp"
 #include "vyn/runtime/registry/register.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::cli::adapter_update_test {
 
@@ -335,6 +336,7 @@ TEST_F(UpdateHome, TransportIsSettledOnceAndHeldForTheWholeFetch) {
 }
 
 TEST(AdapterUpdatePieces, VersionsStagesAndExitCodes) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_GH_LATEST");
     const std::tuple<const char*, const char*, bool> versions[] = {
         {"1.10.0", "1.9.9", true},  {"1.2", "1.2.0", false},   {"1.0", "v1.2.0", false},
         {"1.1.0", "v1.2.0", false}, {"v1.3.0", "1.2.0", true}, {"1.x", "1.0", false},

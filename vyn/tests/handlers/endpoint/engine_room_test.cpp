@@ -14,6 +14,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::cli::engine_room_handler_test {
 namespace {
@@ -190,6 +191,7 @@ TEST(EngineRoomCeremony, ADamagedRecordIsNeverReplacedUnelevatedNorSilently) {
 }
 
 TEST(EngineRoomCeremony, TheBinaryCreatesRefusesUnelevatedAndResetsAsRoot) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_FORCE_UNELEVATED");
     test::BinaryHome h;
     prepare_home(h.home(), h.file("scratch"));
     const std::vector<std::string> args = {"endpoint", "engine-room", "lab", "--adapter", "fakeh"};

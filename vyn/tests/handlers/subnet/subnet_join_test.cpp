@@ -17,6 +17,7 @@
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/transport.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::cli::subnet_join_test {
 namespace {
@@ -278,6 +279,7 @@ TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
 // refuses it at once without starting a daemon or repeating it. Unelevated,
 // elevation is asked for first, as for any code given on the line.
 TEST(SubnetJoin, TheBinaryRefusesACodeThatIsNotSixDigits) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_FORCE_UNELEVATED");
     test::BinaryHome h;
     // No display: the elevation refusal must not reach for pkexec or a terminal window.
     test_support::ScopedEnv display("DISPLAY", nullptr);
