@@ -445,16 +445,24 @@ TEST(HostedDelivery, ALongLineOfWideCharactersIsTypedWholeAtEveryWidth) {
         PtyScreen rc({VYN_BINARY, "rc", id}, sys::TermSize{24, c.cols});
         ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
         const bool bash = c.adapter == std::string("bash");
-        // The session took the viewer's width before the line is typed.
-        const auto size = h.out() / fmt::format("size{}", n);
-        (void)run_vyn_with(bash ? fmt::format("stty size > {}\n", size.string())
-                                : fmt::format("import os; open('{}', 'w').write('%d %d\\n' % "
-                                              "os.get_terminal_size()[::-1])\n",
-                                              size.string()),
-                           {"send", id});
-        ASSERT_TRUE(eventually([&] { return read_file(size) == fmt::format("24 {}\n", c.cols); }, 30s))
-            << read_file(size) << h.log();
-        ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        // The session takes the viewer's width before the line is typed. The
+        // viewer's resize and a message sent at once race (its screen may be
+        // drawn before the resize lands), so the width is asked again until
+        // the session has it.
+        const std::string want = fmt::format("24 {}\n", c.cols);
+        std::string seen;
+        for (int probe = 0; probe < 20 && seen != want; ++probe) {
+            const auto size = h.out() / fmt::format("size{}-{}", n, probe);
+            (void)run_vyn_with(bash ? fmt::format("stty size > {}\n", size.string())
+                                    : fmt::format("import os; open('{}', 'w').write('%d %d\\n' % "
+                                                  "os.get_terminal_size()[::-1])\n",
+                                                  size.string()),
+                               {"send", id});
+            ASSERT_TRUE(eventually([&] { return read_file(size).ends_with("\n"); }, 30s)) << h.log();
+            seen = read_file(size);
+            ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        }
+        ASSERT_EQ(seen, want) << h.log();
         const auto file = h.out() / fmt::format("wide{}", n++);
         const std::string text = c.head + wide;
         const std::string line = bash ? write_command(text, file)
