@@ -43,9 +43,13 @@ IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir) {
 
 std::optional<std::string> delivery_turn_refusal(const Path& endpoint_dir) {
     const Path path = endpoint_dir / std::string(delivery_lock_name);
+    // Looked at, not made: a start or a send that asks writes nothing. A file
+    // there, or none (a turn makes it), lets a turn be had.
+    const auto kind = sys::entry_kind(path, false);
+    if (!kind || *kind == sys::EntryKind::Missing || *kind == sys::EntryKind::File) return std::nullopt;
+    // What stands there already is opened as a turn opens it, for its words.
     auto fd = sys::open_no_truncate(path, 0600);
-    // An endpoint whose folder went meanwhile has no turn to refuse.
-    if (fd || fd.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (fd) return std::nullopt;
     return refusal_text(path, fd.error());
 }
 

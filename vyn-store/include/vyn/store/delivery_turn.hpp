@@ -26,9 +26,8 @@ IoResult<DeliveryTurn> delivery_turn_drain(const Path& endpoint_dir);
 IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir);
 
 // Why no turn can be had on the endpoint: its lock file's name holds what is
-// not one (a FIFO, a folder, a link), named with its path; none when it can
-// (the file is made as a turn would make it). Asked once a delivery found it
-// could not take its turn, and by what remembers that it could not.
+// not one (a FIFO, a folder, a link), named with its path; none when it can.
+// It looks and writes nothing: no lock file is made where there is none.
 std::optional<std::string> delivery_turn_refusal(const Path& endpoint_dir);
 
 // The endpoint's spool holds a message, not deferred, that waits for a drain.
