@@ -2029,7 +2029,8 @@ def held_count(host):
     return int(m.group(1)) if m else 0
 
 
-def sends_across(road, sender, receiver, target, listener, tag, what, fault, count=20, seen_from=None):
+def sends_across(road, sender, receiver, target, listener, tag, what, fault, count=20, seen_from=None,
+                 relay_from=None):
     """`count` sends side by side from `sender` to `target`, each message's
     stream written and none of it taken by the receiver (it holds the
     sender's packets) when `fault` happens; then the receiver takes packets
@@ -2037,9 +2038,14 @@ def sends_across(road, sender, receiver, target, listener, tag, what, fault, cou
     not delivered; never "not confirmed" (75) for one that was delivered. The
     streams died before the peer took anything, so each is retried on the
     new path and delivered. `seen_from`: the sender's address as the
-    receiver sees it (its NAT's), else its own. Returns the seconds from the
-    fault to the last send's end."""
-    receiver.host.nft(HOLD.format(addr=seen_from or sender.host.addr, size=HELD_SIZE))
+    receiver sees it (its NAT's), else its own. `relay_from`: the relay's
+    address, whose packets larger than its own answers are held too: a send
+    left unanswered on the direct path reaches the receiver through the relay
+    as well. Returns the seconds from the fault to the last send's end."""
+    hold = HOLD.format(addr=seen_from or sender.host.addr, size=HELD_SIZE)
+    if relay_from:
+        hold = hold.replace(" drop; }", f" drop; ip saddr {relay_from} udp length > {HELD_SIZE} drop; }}", 1)
+    receiver.host.nft(hold)
     results = {}
 
     def one(i):
@@ -2739,7 +2745,7 @@ def road_nat_recovery(road):
     changes: each time the NAT shows a at a new address and port, which the
     relay holds no allocation for, and a's next sends reach b through the
     relay and c straight within seconds, none lost or doubled."""
-    (a, b, c), _, _, _, _, _ = relayed_networks(road, ["adm", "eim", None])
+    (a, b, c), _, _, _, _, relay_addr = relayed_networks(road, ["adm", "eim", None])
     # Nothing goes straight between a and b's NAT, so what comes back after
     # each fault is the relayed path (a punch that the NATs let through after
     # a flush would otherwise take its place).
@@ -2766,7 +2772,8 @@ def road_nat_recovery(road):
     for fault, tag, do, in_flight in faults:
         relayed_at = relay_state(a)
         if in_flight:
-            last = sends_across(road, a, c, "carol", pc, f"{tag}f", fault, do, seen_from=a.host.router.addr)
+            last = sends_across(road, a, c, "carol", pc, f"{tag}f", fault, do, seen_from=a.host.router.addr,
+                                relay_from=relay_addr)
             road.within(last, 5, f"{fault}: every send in flight straight to c ends within 5 s")
         else:
             do()
@@ -2962,21 +2969,46 @@ def road_status_after_join(road):
 
 @road
 def road_nat_flush_direct(road):
-    """A node behind an address-dependent NAT (a) and one on the open network
+    """A node behind the common home router's NAT (a: Linux `masquerade`,
+    which keeps the port for every destination) and one on the open network
     (c) on a settled direct path, each sending to the other. a's NAT forgets
-    every mapping, six times over. In the even rounds a sends first after
-    the flush, and its send goes through within a second: a's packets leave
-    from a new mapping, which c follows on a connection a dialled, and on one
-    c dialled a learns of its new mapping from the relay and dials c afresh.
-    In the odd rounds c sends first, to the mapping that is gone, while a
-    has nothing to send: a behind a NAT with a peer connected looks at the
-    relay every second, learns of its new mapping there and pings c from it
-    at once, so c's send goes through within a second, not when a's
-    keep-alive comes (15 s), and the path stays direct. c then asks the
-    connection it dialled to a, which still sends to the mapping that went,
-    rather than wait out a's silence on it (5 s) when c's send took that
-    one. None of what follows is lost or doubled."""
-    (a, c), _, _, _, _, _ = relayed_networks(road, ["adm", None])
+    every mapping, six times over, and keeps a's port: a's looks at the relay
+    show the mapping it had, so a learns nothing, and the NAT drops what c
+    sends until a sends to c. In the even rounds a sends first after the
+    flush, which opens its NAT, and its send goes through within a second. In
+    the odd rounds c sends first while a has nothing to send: c's direct send
+    unanswered for a moment has c dial a through a's relay, the connection
+    coming in has a ask its direct ones to c, whose pings open a's NAT, so
+    c's send goes through within a second, not once c has waited out a's
+    silence (5 s) and gone over the relay (11 s in all, and the path left
+    relayed). The path stays direct, and none of what follows is lost or
+    doubled."""
+    flush_direct_rounds(road, "eim")
+
+
+@road
+def road_nat_flush_direct_remapped(road):
+    """As nat_flush_direct, behind an address-dependent NAT that maps a to a
+    fresh port at the flush. In the even rounds a sends first after the
+    flush, and its send goes through within a second: a's packets leave from
+    a new mapping, which c follows on a connection a dialled, and on one c
+    dialled a learns of its new mapping from the relay and dials c afresh. In
+    the odd rounds c sends first, to the mapping that is gone, while a has
+    nothing to send: a behind a NAT with a peer connected looks at the relay
+    every second, learns of its new mapping there and pings c from it at
+    once, so c's send goes through within a second, not when a's keep-alive
+    comes (15 s), and the path stays direct. c then asks the connection it
+    dialled to a, which still sends to the mapping that went, rather than
+    wait out a's silence on it (5 s) when c's send took that one. None of
+    what follows is lost or doubled."""
+    flush_direct_rounds(road, "adm")
+
+
+def flush_direct_rounds(road, nat):
+    """Six flushes of the NAT (`nat`) of a, on a settled direct path to c on
+    the open network, the first send after each within 1 s: a's in the even
+    rounds, c's in the odd ones."""
+    (a, c), _, _, _, _, _ = relayed_networks(road, [nat, None])
     paired_across(road, c, [(a, c)])
     pa, pc = listen(a, "alice"), listen(c, "carol")
     wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
@@ -2995,6 +3027,7 @@ def road_nat_flush_direct(road):
         if i % 2:
             # Anywhere between two of a's looks at the relay, not just after one.
             time.sleep(random.random())
+        seen = len(received(receiver, p))
         a.host.router.flush_conntrack()
         (secs, tries), = first_delivered(road, sender, [target], bound).values()
         took.append((sender.name, secs, tries))
@@ -3007,13 +3040,19 @@ def road_nat_flush_direct(road):
         lost, dup, _, lied = tally(ok, failed, received(receiver, p), tag)
         road.check(len(ok) == 3 and lost == dup == lied == 0,
                    f"round {i}: sends after the flush: {len(ok)} of 3 accepted, {lost} lost, {dup} doubled")
-    road.figure("a's NAT flushed on a settled direct path, six times: the first send after it delivered after " +
+        # The first send may have gone on two paths, under one operation id:
+        # each of its tries was taken once.
+        probes = [body for f, body in received(receiver, p)[seen:] if f == "probe"]
+        road.check(probes and len(probes) == len(set(probes)),
+                   f"round {i}: the first sends after the flush, as {receiver.name} took them: {probes}")
+    road.figure(f"a's NAT ({nat}) flushed on a settled direct path, six times: the first send after it "
+                "delivered after " +
                 ", ".join(f"{secs_text(s, bound)} from {n} ({t} tries)" for n, s, t in took))
     for i, (name, secs, _) in enumerate(took):
         if i % 2 == 0:
             road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
         else:
-            road.within(secs, 1, f"round {i}: c's send to a goes through within a's look at the relay (1 s) of the flush")
+            road.within(secs, 1, f"round {i}: c's send to a goes through within 1 s of the flush")
     road.check(peer_paths(a).get(c.id) == "direct", f"a's path to c is not direct at the end: {peer_paths(a)}")
 
 

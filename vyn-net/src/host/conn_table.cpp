@@ -348,6 +348,92 @@ void NetHostImpl::punch(const proto::NodePublicKey& id) {
     });
 }
 
+namespace {
+
+// A nudge's dials through the peer's relay: so many at most, this far apart.
+// Each has the time a dial gives its first addresses before it looks for
+// more (which a nudge does not: a lookup for each silence of a peer that is
+// simply gone would be a waste of the lookup budget).
+constexpr int nudge_tries = 3;
+constexpr std::chrono::milliseconds nudge_again{300};
+constexpr auto nudge_bound = proto::limits::dial_fresh_after;
+
+}  // namespace
+
+void NetHostImpl::nudge(const proto::NodePublicKey& id) {
+    auto impl = self.lock();
+    if (!impl || !peer_addr_sources) return;
+    const auto hex = proto::public_key_hex(id);
+    {
+        std::lock_guard lock(punch_mu);
+        if (nudging.size() >= dial_permits || !nudging.insert(hex).second) return;
+    }
+    auto task = [impl, id, hex] {
+        sys::set_thread_name("nudge");
+        struct Done {
+            NetHostImpl& impl;
+            std::string hex;
+            ~Done() {
+                std::lock_guard lock(impl.punch_mu);
+                impl.nudging.erase(hex);
+            }
+        } done{*impl, hex};
+        // The stored addresses only: a lookup here would be one more for each
+        // silence of a peer that is simply gone.
+        quic::EndpointAddr to{id, {}, {}};
+        for (const auto& known : impl->peer_addr_sources(id))
+            if (known.id == id)
+                for (const auto& r : known.relays)
+                    if (std::find(to.relays.begin(), to.relays.end(), r) == to.relays.end()) to.relays.push_back(r);
+        if (to.relays.empty()) return;
+        // The peer's NAT lets the relay's packets in only once the peer has
+        // looked at its relay since it forgot the mappings, and a fresh
+        // connection's first flight goes again only a second later: a dial
+        // is begun afresh every nudge_again, each given the whole bound,
+        // until one is taken.
+        struct Tries {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool taken = false;
+        };
+        auto state = std::make_shared<Tries>();
+        std::vector<std::thread> tries;
+        for (int i = 0; i < nudge_tries; ++i) {
+            if (!impl->permits.try_acquire()) break;
+            try {
+                tries.emplace_back([impl, to, state] {
+                    struct Permit {
+                        NetHostImpl& impl;
+                        ~Permit() { impl.permits.release(); }
+                    } permit{*impl};
+                    if (!NetHost(impl).quic_connect(to, proof_phase_new(),
+                                                    std::chrono::steady_clock::now() + nudge_bound))
+                        return;
+                    {
+                        std::lock_guard lock(state->mu);
+                        state->taken = true;
+                    }
+                    state->cv.notify_all();
+                });
+            } catch (const std::system_error&) {
+                impl->permits.release();
+                break;
+            }
+            std::unique_lock lock(state->mu);
+            if (state->cv.wait_for(lock, nudge_again, [&] { return state->taken; })) break;
+        }
+        for (auto& t : tries)
+            t.join();
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error&) {
+        // No thread, no nudge: the direct path's own silence bound still ends it.
+        std::lock_guard lock(punch_mu);
+        nudging.erase(hex);
+    }
+}
+
 std::expected<quic::Connection, std::string> NetHostImpl::connect(
     quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline) {
     auto got = std::make_shared<std::promise<std::expected<quic::Connection, quic::NetEndpointError>>>();

@@ -334,6 +334,9 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
                 // The next advertise round tells the address all the same.
             }
     });
+    impl->endpoint.on_stalled([weak = std::weak_ptr<NetHostImpl>(impl)](const proto::NodePublicKey& id) {
+        if (auto impl = weak.lock()) impl->nudge(id);
+    });
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{

@@ -269,6 +269,7 @@ class NetHostImpl {
     std::weak_ptr<NetHostImpl> self;
     std::mutex punch_mu;
     std::set<std::string> punching;  // peers a punch dial is out for
+    std::set<std::string> nudging;   // peers a nudge dial is out for (under punch_mu)
     // The dials a submission has out, by peer: a reusing dial that finds no
     // live connection to the peer waits for the one out (the daemon dials its
     // roster's peers as it starts) rather than racing it with one of its own.
@@ -324,6 +325,17 @@ class NetHostImpl {
     // as it was, and says nothing (a NAT that maps each destination apart
     // never lets it through).
     void punch(const proto::NodePublicKey& id);
+    // A direct connection to `id` left what we sent unanswered for a moment
+    // (quic::Endpoint::on_stalled). The peer's NAT may have forgotten its
+    // mapping and keep dropping what we send until the peer sends to us,
+    // with nothing to tell it so. The peer is dialled through its relayed
+    // addresses alone, in the background: the connection coming in has it
+    // ask its direct connections to us at once (their pings open its NAT
+    // again), and the one made here has ours asked, so a send left on one
+    // the peer does not answer ends within a few probe times and goes again,
+    // under its operation id, on a path that answers. A peer we know no
+    // relayed address of, or one a nudge is out for already, is left be.
+    void nudge(const proto::NodePublicKey& id);
 
     std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn,
                                                          std::chrono::steady_clock::time_point deadline);

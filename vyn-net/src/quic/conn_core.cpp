@@ -26,6 +26,12 @@ namespace {
 constexpr int flush_burst = 64;
 // How close a deadline must be to run without a kernel timer.
 constexpr ngtcp2_duration pacing_slack = 50 * NGTCP2_MICROSECONDS;
+// A direct path whose peer leaves what we sent unanswered this long (or two
+// probe times, on a slow path) has its peer nudged through the relay (see
+// nudge_deadline): a NAT that forgot the peer's mappings but keeps its port
+// drops what we send until the peer sends to us, and the peer learns of
+// nothing it could act on (the relay still sees it where it did).
+constexpr ngtcp2_duration nudge_after = 250 * NGTCP2_MILLISECONDS;
 
 ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
     return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -686,6 +692,14 @@ ngtcp2_tstamp ConnCore::silence_deadline() {
     return std::max(in_flight_since_, last_rx_) + bound;
 }
 
+ngtcp2_tstamp ConnCore::nudge_deadline() {
+    if (state_ != State::Open || !conn_ || relayed_ || !remote_id_ || !ep_->stalled || in_flight_since_ == 0)
+        return UINT64_MAX;
+    const ngtcp2_tstamp since = std::max(in_flight_since_, last_rx_);
+    if (nudged_for_ == since) return UINT64_MAX;
+    return since + std::max<ngtcp2_duration>(nudge_after, 2 * ngtcp2_conn_get_pto(conn_));
+}
+
 bool ConnCore::reset_by(const std::uint8_t* token, const sys::RawSocketAddr& from) const {
     if (state_ != State::Open || !conn_) return false;
     const auto a = sys::socket_addr_from_raw(remote_.get(), remote_.len);
@@ -702,7 +716,8 @@ void ConnCore::arm_timer() {
     if (state_ == State::Gone) return;
     const ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
                                      ? close_deadline_
-                                     : std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline());
+                                     : std::min({ngtcp2_conn_get_expiry(conn_), silence_deadline(),
+                                                 nudge_deadline()});
     // The pacer asks to be called back a few microseconds after every packet.
     // A kernel timer for that costs more than the packet itself; a deadline
     // that is due (or all but) runs next on the strand instead. Once only in
@@ -777,6 +792,14 @@ void ConnCore::on_timer() {
     // whether it still sees us where it did. A peer that moved itself leaves
     // that answer as it was, and nothing is dialled for it.
     if ((relayed_ || role_ == Role::Server) && unanswered()) ep_->relay_check();
+    // Once per silence: the owner reaches the peer through the relay, which
+    // has the peer send to us (it asks its direct connections to us as a
+    // relayed one comes in), and what we sent goes again on whichever path
+    // answers.
+    if (now_ts() >= nudge_deadline()) {
+        nudged_for_ = std::max(in_flight_since_, last_rx_);
+        ep_->stalled(*remote_id_);
+    }
     // The relay told of a new mapping before this connection had anything
     // to send: its peer is dialled afresh now, as the others were then.
     if (ep_->moved && take_redial()) ep_->moved({Endpoint::Moved{peer_addr(), alpn_}});

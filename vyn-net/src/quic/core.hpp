@@ -304,6 +304,9 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void on_timer();
     // When a peer that has not answered what is in flight counts as gone.
     ngtcp2_tstamp silence_deadline();
+    // When a direct connection's peer, silent since, is to be nudged another
+    // way (UINT64_MAX for not at all).
+    ngtcp2_tstamp nudge_deadline();
     void after_events();
     void become_ready();
     void handshake_failed(const std::string& detail);
@@ -364,6 +367,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     ngtcp2_tstamp in_flight_since_ = 0;  // since when something of ours awaits the peer's acknowledgement
     bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
     ngtcp2_tstamp redialled_for_ = 0;    // the remap its peer was last dialled afresh for (take_redial)
+    ngtcp2_tstamp nudged_for_ = 0;       // the silence its peer was last nudged for (nudge_deadline)
     bool idle_let_ = false;              // no longer kept alive (see Connection::let_idle)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
@@ -449,6 +453,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::vector<sys::SocketAddr> local_addrs;
     const std::shared_ptr<discovery::Discovery> discovery;
     std::function<void(std::vector<Endpoint::Moved>)> moved;  // see Endpoint::on_moved
+    std::function<void(const proto::NodePublicKey&)> stalled;  // see Endpoint::on_stalled
     // When the relay last told us our NAT mapped us anew, 0 for never: a
     // connection the peer dialled that falls silent later, having heard
     // nothing since, is dialled afresh then. On the strand.

@@ -82,6 +82,10 @@ void Endpoint::on_moved(std::function<void(std::vector<Moved>)> handler) const {
     enter(h_->core, [c = h_->core, handler = std::move(handler)]() mutable { c->moved = std::move(handler); });
 }
 
+void Endpoint::on_stalled(std::function<void(const proto::NodePublicKey&)> handler) const {
+    enter(h_->core, [c = h_->core, handler = std::move(handler)]() mutable { c->stalled = std::move(handler); });
+}
+
 void Endpoint::resolve(const proto::NodePublicKey& id, std::move_only_function<void(EndpointAddr)> done) const {
     const auto& found = h_->core->discovery;
     if (!found || found->empty()) return done(EndpointAddr{id, {}, {}});

@@ -189,6 +189,11 @@ class Endpoint {
         std::string alpn;
     };
     void on_moved(std::function<void(std::vector<Moved>)> handler) const;
+    // A direct connection whose peer has left what we sent unanswered for a
+    // moment (see the nudge in ConnCore::on_timer): the handler hears of the
+    // peer once for each such silence, so its owner can reach the peer
+    // another way. Runs on the endpoint's strand.
+    void on_stalled(std::function<void(const proto::NodePublicKey&)> handler) const;
     // The addresses the endpoint's discovery knows for `id` now, as one
     // record (none when it has no discovery or none knows the id). `done`
     // runs once, on any thread, possibly before resolve returns.
