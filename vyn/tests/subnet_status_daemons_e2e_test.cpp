@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "two_daemons.hpp"
 #include "vyn/store/registry_files.hpp"
@@ -103,6 +104,56 @@ TEST(SubnetStatusDaemons, ARemoteMemberIsOnlineUntilItsDaemonStops) {
         EXPECT_EQ(status_of(down.run.out, "bee", b_id), "offline") << down.run.out;
         EXPECT_LT(down.took, 2s);
     }
+    test::stop_daemon(a);
+}
+
+// A member heard from a moment ago whose daemon is gone since, with no
+// connection to it held: the contact is no word on it now. It shows online at
+// first, and offline once the dial the look asks for has gone unanswered,
+// not when the contact grows old (90 s).
+TEST(SubnetStatusDaemons, AMemberHeardLatelyButGoneIsOfflineOnceADialToItGoesUnanswered) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, pump_off));
+    std::string b_id;
+    {
+        test::BinaryHome b;
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, pump_off));
+        auto b_client = test::client_of(b.home());
+        const auto b_status = test::enabled_status(b_client);
+        ASSERT_TRUE(b_status.node_id_hex);
+        b_id = *b_status.node_id_hex;
+        ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(a.home()), [&](store::RosterStore& roster) {
+            store::roster_upsert(roster, "lab", b_id, "bee", "mid-b", nlohmann::ordered_json(b_status.addr), "1", 1);
+            return true;
+        }));
+        test_support::ScopedEnv b_home("VYN_HOME", b.home().c_str());
+        test_support::ScopedEnv b_runtime("XDG_RUNTIME_DIR", (b.home().parent_path() / "run").c_str());
+        test::stop_daemon(b);
+    }
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const auto registry = store::registry_dir_in(a.home());
+    std::filesystem::create_directories(registry);
+    std::filesystem::permissions(registry, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(store::registry_file_write(store::heard_meta_path(registry), store::heard_meta_text({{b_id, wall_ms}})));
+
+    test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
+    const auto first = subnet_nodes();
+    EXPECT_EQ(first.run.exit_code, 0) << first.run.err;
+    EXPECT_EQ(status_of(first.run.out, "bee", b_id), "online") << first.run.out;
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    Timed look = subnet_nodes();
+    while (status_of(look.run.out, "bee", b_id) != "offline" && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_LT(look.took, 2s);
+        look = subnet_nodes();
+    }
+    EXPECT_EQ(status_of(look.run.out, "bee", b_id), "offline") << look.run.out;
+    // Still heard lately as far as the file goes: the unanswered dial decided.
+    EXPECT_EQ(store::heard_meta_read(registry).count(b_id), 1u);
     test::stop_daemon(a);
 }
 

@@ -385,8 +385,19 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             const net::registry::SubnetRegistry empty;
             auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),
                                                  heard, now, window);
-            for (auto& row : node_rows)
-                if (departed.contains(row.node) && !paths.contains(row.node)) row.liveness = node_offline;
+            for (auto& row : node_rows) {
+                if (paths.contains(row.node) || (own && row.node == *own)) continue;
+                if (departed.contains(row.node)) {
+                    row.liveness = node_offline;
+                } else if (row.liveness == node_live) {
+                    // Heard from lately, yet no connection is held: that
+                    // contact may be all that is left of a member gone since,
+                    // so it is dialled too, and a dial unanswered since then
+                    // is the newer word and the row reads as unconfirmed.
+                    if (unanswered.contains(row.node)) row.liveness = node_unconfirmed;
+                    if (!refused.contains(row.node)) queue.push_back(row.node);
+                }
+            }
             for (const auto& row : node_rows)
                 if (row.liveness == node_unconfirmed && !refused.contains(row.node) && !paths.contains(row.node))
                     queue.push_back(row.node);
