@@ -14,6 +14,7 @@
 #include "two_daemons.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::rc_daemons_e2e_test {
 namespace {
@@ -123,6 +124,9 @@ done
 // A path to a file of node A, typed by A's controller into an agent that node
 // B hosts, reaches that agent as a link, and the link fetches A's file on B.
 TEST(RcDaemons, APathTypedFromAnotherNodeReachesTheAgentAsALinkItFetches) {
+    // Two daemons on one machine each serve their docs and links on a port
+    // of their own only where the test seam picks them.
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_EPHEMERAL_ADVISORY_PORTS");
     test::BinaryHome a;
     a.keep_access_policy();
     // Two computers, two names: a served link names the node that serves it.

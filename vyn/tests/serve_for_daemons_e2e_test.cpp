@@ -12,6 +12,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/serving/registry.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::serve_for_daemons_e2e_test {
 namespace {
@@ -50,6 +51,9 @@ struct Agents {
 };
 
 TEST(ServeForDaemons, RefusedWithoutAnOriginAndRegisteredWithOne) {
+    // Two daemons on one machine each serve their docs and links on a port
+    // of their own only where the test seam picks them.
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_EPHEMERAL_ADVISORY_PORTS");
     test::BinaryHome a;
     a.keep_access_policy();
     ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));

@@ -421,7 +421,9 @@ TEST(CrossNodeFrame, AnOperatorStopEndsTheSendAndTheProbeBeforeAnyCounterStep) {
 
     const auto sent = wan_send_cli(home.path, WanSendFields{"bob@bbbb", "alice", "hi", std::nullopt, "user"});
     EXPECT_EQ(sent.kind, K::Failed);
-    EXPECT_EQ(sent.text, "daemon did not come up");
+    EXPECT_EQ(sent.text,
+              "not listening here, and the daemon that would reach the other nodes was stopped by the operator "
+              "(`vyn node start` brings it back)");
     EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
 
     store::RosterWaitScope tracing(true);
