@@ -429,7 +429,6 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
         for (const auto& node : queue)
             if (!unanswered.contains(node)) dialling.insert(node);
 
-
     if (options.json) {
         SubnetStatusJson view;
         view.daemon_running = alive;
