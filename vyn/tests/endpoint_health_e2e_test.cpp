@@ -102,7 +102,10 @@ TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEver
     EXPECT_TRUE(shown) << json.dump();
 
     // Each send queues and says why; past the respawn budget the fault says
-    // the program is given up; nothing is lost.
+    // the program is given up; nothing is lost. Only a send to a session at
+    // its prompt tries the program again (one still starting up queues with
+    // no try), so the sends wait for the shell's first prompt.
+    ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("bx")); }, 30s)) << h.log();
     std::string last;
     for (int i = 0; i < 5; ++i) {
         auto sent = run_vyn_with(fmt::format("echo m{}\n", i), {"send", "bx"});
