@@ -393,9 +393,12 @@ TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
             ASSERT_NO_FATAL_FAILURE(expect_waits(h, "em", message));
             rc.type("\x03");
         } else {
+            ASSERT_TRUE(eventually([&] { return h.idle("em"); }, 30s)) << h.log();
             auto sent = run_vyn_with(message + "\n", {"send", "em"});
             EXPECT_EQ(sent.exit_code, 0) << sent.err;
-            EXPECT_THAT(sent.err, HasSubstr("SENT:em")) << sent.err << h.log();
+            // Typed at once, or queued while the broker still reads the screen
+            // (a slow build): never held for a person who typed nothing.
+            EXPECT_THAT(sent.err, Not(HasSubstr("WAITS_FOR_LINE"))) << sent.err << h.log();
         }
         ASSERT_TRUE(eventually([&] { return written(dir / file, "S\n"); }, 30s))
             << read_file(dir / file) << "\n"
