@@ -1547,8 +1547,10 @@ def road_once_short_of_descriptors(road):
         time.sleep(max(0.0, 30 - (now() - t)))
     finally:
         idle.close()
+    let_go = now()
     wait_for("each message run", lambda: all(f"M{i + 1}" in lines_run(log) for i in range(len(targets))),
              bound, 0.3)
+    after = now() - let_go
     # A copy still to be typed has been by the time a last command sent to
     # its shell, now that the backlog has gone, has run.
     for eid in targets:
@@ -1556,7 +1558,8 @@ def road_once_short_of_descriptors(road):
     wait_for("the last commands run", lambda: all(f"END-{eid}" in lines_run(log) for eid in targets), bound, 0.3)
     runs = [lines_run(log).count(f"M{i + 1}") for i in range(len(targets))]
     road.figure(f"5 one-line sends into 20 hosted bash sessions at an open-file limit of 256, with 3,000 idle "
-                f"broker connections held 30 s: runs per message {runs} ({', '.join(words)})")
+                f"broker connections held 30 s: runs per message {runs} ({', '.join(words)}), the last "
+                f"run {after:.1f} s after the connections were let go")
     road.check(runs == [1] * len(targets), f"each message once: runs {runs}\n" + n.log_text()[-3000:])
 
 

@@ -56,6 +56,14 @@ void BrokerServer::shutdown() {
     shutting_down_.store(true);
     listener_.shutdown();
     listener_.remove_name();
+    std::lock_guard lock(conns_mu_);
+    conns_cv_.notify_all();
+}
+
+void BrokerServer::await_connection_end() {
+    std::unique_lock lock(conns_mu_);
+    const auto seen = ended_;
+    conns_cv_.wait_for(lock, sys::accept_pause, [&] { return ended_ != seen || shutting_down_.load(); });
 }
 
 void BrokerServer::reap_finished() {
@@ -69,8 +77,14 @@ void BrokerServer::reap_finished() {
 }
 
 std::expected<void, IoError> BrokerServer::run_accept_loop() {
+    // Out of descriptors, the loop accepts again as soon as a connection of
+    // its own has ended and given its descriptor back, not a whole pause
+    // later: clients that hung up before a word (a flood gone, sends given
+    // up) end within a moment each, and a pause per handful of them would
+    // keep a live request waiting behind them in the backlog for minutes.
+    const std::function<void()> out_of_descriptors = [this] { await_connection_end(); };
     for (;;) {
-        auto stream = listener_.accept();
+        auto stream = listener_.accept(out_of_descriptors);
         if (shutting_down_.load()) return {};  // a late connection is dropped with the stream
         // Whatever one accept met, the sessions this broker hosts outlive it:
         // the loop waits a while (no spin) and accepts again.
@@ -93,8 +107,12 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
         auto thread = sys::start_thread_here("broker-conn", 0, [this, slot, held] {
             serve(std::move(*held));
             std::lock_guard end(conns_mu_);
-            auto node = live_.extract(slot);
-            if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
+            {
+                auto node = live_.extract(slot);
+                if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
+            }
+            // The node held the socket's last reference: its descriptor is closed.
+            ++ended_;
             conns_cv_.notify_all();
         });
         // No thread to serve it: this connection is closed with its stream, the

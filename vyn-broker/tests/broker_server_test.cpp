@@ -2,9 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "vyn/broker/broker_server.hpp"
+#include "vyn/sys/open_files.hpp"
 #include "vyn/testing/test_seams.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
@@ -402,6 +406,67 @@ TEST(BrokerServer, ConnectionsPastTheCapAreClosedAtOnceAndTheOthersServed) {
         if (!served) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(served);
+}
+
+// Out of descriptors, the loop takes the next connection as soon as one of
+// its own has ended, not a whole pause later: a request queued behind 300
+// clients that hung up before a word is answered once they are cleared,
+// with three descriptors to spare (a pause per handful took over a minute).
+TEST(BrokerServer, OutOfDescriptorsTheLoopAcceptsAgainAsItsConnectionsEnd) {
+    TempRuntime rt;
+    constexpr int hung_up = 300;
+    constexpr int spare = 3;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::optional<Stream> asker;
+    std::vector<int> spent;
+    auto give_back = [&] {
+        for (int fd : spent)
+            ::close(fd);
+        spent.clear();
+        (void)::setrlimit(RLIMIT_NOFILE, &before);
+    };
+    {
+        // A sanitized build checks an object's type the first time it meets
+        // its kind, through a descriptor of its own: every kind the loop and
+        // a connection meet is met here first, while there are some.
+        Broker warm;
+        EXPECT_EQ(ask(warm.client(), "sessions").kind, "sessions-reply");
+        ASSERT_TRUE(transport_connect(name).has_value());
+        (void)sys::out_of_descriptors_or_memory(std::error_code(EMFILE, std::system_category()));
+    }
+    {
+        Broker broker({}, [&](BrokerServer&) {
+            // All of them wait in the backlog before the loop accepts one.
+            for (int i = 0; i < hung_up; ++i)
+                ASSERT_TRUE(transport_connect(name).has_value());
+            auto s = transport_connect(name);
+            ASSERT_TRUE(s.has_value());
+            ASSERT_TRUE(send_hello(*s, Role::Brain));
+            ASSERT_TRUE(write_frame(*s, envelope_new("sessions")).has_value());
+            asker = std::move(*s);
+            // Every descriptor spent but `spare`: the limit is put just past
+            // the highest one open, and the gaps below it are filled.
+            int highest = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            rlimit lowered = before;
+            lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                spent.push_back(fd);
+            for (int i = 0; i < spare && !spent.empty(); ++i) {
+                ::close(spent.back());
+                spent.pop_back();
+            }
+        });
+        ASSERT_TRUE(asker.has_value());
+        auto answer = read_frame(*asker, std::chrono::steady_clock::now() + 20s);
+        give_back();
+        ASSERT_TRUE(answer.has_value()) << answer.error().text();
+        EXPECT_EQ(answer->kind, "sessions-reply");
+    }
+    give_back();
 }
 
 // The test server binary: the poisoned line on its standard error names conn=1.

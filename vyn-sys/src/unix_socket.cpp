@@ -147,7 +147,8 @@ void UnixListener::remove_name() {
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
-std::expected<SocketFd, std::error_code> UnixListener::accept_same_user() {
+std::expected<SocketFd, std::error_code> UnixListener::accept_same_user(
+    const std::function<void()>& out_of_descriptors) {
     for (;;) {
         int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -156,7 +157,10 @@ std::expected<SocketFd, std::error_code> UnixListener::accept_same_user() {
             // backlog, and the sessions already served keep theirs. A shutdown
             // meanwhile is seen by the next accept.
             if (out_of_descriptors_or_memory(socket_error())) {
-                std::this_thread::sleep_for(accept_pause);
+                if (out_of_descriptors)
+                    out_of_descriptors();
+                else
+                    std::this_thread::sleep_for(accept_pause);
                 continue;
             }
             return std::unexpected(socket_error());

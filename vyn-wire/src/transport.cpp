@@ -67,8 +67,8 @@ std::pair<RecvHalf, SendHalf> split(Stream stream) {
     return {RecvHalf(stream.shared_socket()), SendHalf(stream.shared_socket())};
 }
 
-std::expected<Stream, IoError> Listener::accept() {
-    auto fd = listener_.accept_same_user();
+std::expected<Stream, IoError> Listener::accept(const std::function<void()>& out_of_descriptors) {
+    auto fd = listener_.accept_same_user(out_of_descriptors);
     if (!fd) return std::unexpected(IoError::from_os(fd.error()));
     return Stream(std::make_shared<StreamSocket>(std::move(*fd)));
 }

@@ -109,6 +109,9 @@ class BrokerServer {
     // False when the frame ends the connection.
     bool dispatch_binary(BrokerConn& conn, const BinaryFrame& frame);
     void reap_finished();
+    // Out of descriptors: until one of this server's connections ends (at
+    // most the accept pause, as what ran out may be another part's).
+    void await_connection_end();
 
     Listener listener_;
     BrokerServerOptions options_;
@@ -125,6 +128,7 @@ class BrokerServer {
     std::map<std::uint64_t, Live> live_;
     std::vector<sys::StackThread> finished_;
     std::uint64_t next_slot_ = 0;
+    std::uint64_t ended_ = 0;  // connections ended, their descriptors closed
 };
 
 }  // namespace vyn::broker

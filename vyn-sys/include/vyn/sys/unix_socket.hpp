@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,8 +48,11 @@ class UnixListener {
     // Blocks for the next connection of a process running as this user. A
     // connection from any other user is closed before a byte is read, and the
     // wait goes on. Out of descriptors or memory, it stops accepting for
-    // `accept_pause` and tries again: it never fails for that.
-    std::expected<SocketFd, std::error_code> accept_same_user();
+    // `accept_pause` and tries again: it never fails for that. A server that
+    // knows when descriptors come back passes `out_of_descriptors`, which
+    // waits for that (at most `accept_pause`) in place of the pause.
+    std::expected<SocketFd, std::error_code> accept_same_user(
+        const std::function<void()>& out_of_descriptors = {});
 
     // Wakes a blocked accept, which then fails with EINVAL; later accepts fail too.
     void shutdown();

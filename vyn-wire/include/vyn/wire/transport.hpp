@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,8 +86,9 @@ class Listener {
   public:
     explicit Listener(sys::UnixListener listener) : listener_(std::move(listener)) {}
     // Blocks for the next connection of this user's processes (others are
-    // dropped unread).
-    std::expected<Stream, IoError> accept();
+    // dropped unread). Out of descriptors, it pauses, or runs
+    // `out_of_descriptors` to wait until some come back.
+    std::expected<Stream, IoError> accept(const std::function<void()>& out_of_descriptors = {});
     // Wakes a blocked accept, which then fails.
     void shutdown() { listener_.shutdown(); }
     // Removes the socket file while it is still this listener's.
