@@ -2246,6 +2246,21 @@ def road_lookup_node_late(road):
     with a code read once the bootstrap node is up, joins within seconds,
     not when a's next step's record goes (the record was put again only at
     its renewal: joins of 30-32 s)."""
+    lookup_late_join(road, at_step_end=False)
+
+
+@road
+def road_lookup_node_late_step_end(road):
+    """As lookup_node_late, with the subnet created in the last second of a
+    step, once the member has found the bootstrap node silent: the code read
+    off it is the next step's, whose record the member puts as that step
+    starts. That record goes at once as well, while the bootstrap node still
+    answers no one: waiting its turn, it waited for the member's next look at
+    whether the bootstrap node answers again, and the join took 7-19 s."""
+    lookup_late_join(road, at_step_end=True)
+
+
+def lookup_late_join(road, at_step_end):
     a, b, capture = other_networks(road, lookup_up=False)
     own = hashlib.sha1(bytes.fromhex(roadlib.node_ids(a)) + ADDR_RECORD_SALT).digest()
 
@@ -2255,8 +2270,17 @@ def road_lookup_node_late(road):
                 if src == a.host.addr and b"1:q3:get" in data)
         return sum(1 for parts in asks if len(parts) == 2 and parts[1][:20] != own)
 
-    # The step's end, when a puts the next step's record anyway, well after the join's bound.
-    clear_of_step_end(margin=25)
+    if at_step_end:
+        # Once a has told the bootstrap node silent, as after a restart that
+        # lasted; then within the step's last second, so that its boundary
+        # comes before the code is read.
+        wait_for("a telling the lookup table silent",
+                 lambda: "have not answered this machine" in a.vyn("node", "status").text, 60, 0.5)
+        while not 28.9 <= time.time() % 30 < 29.3:
+            time.sleep(0.05)
+    else:
+        # The step's end, when a puts the next step's record anyway, well after the join's bound.
+        clear_of_step_end(margin=25)
     roadlib.create_subnet(a)
     created = now()
     wait_for("the put of a's meet record", meet_puts_of_a, 30, 0.05)
@@ -2270,7 +2294,8 @@ def road_lookup_node_late(road):
     res = b.vyn("subnet", "join", "lab", "--code", code, timeout=90)
     took = now() - t
     road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join with the bootstrap node up late: {res!r}")
-    road.figure(f"join across networks with the bootstrap node up {up:.1f} s after the member's subnet: "
+    where = ", created at a step's end" if at_step_end else ""
+    road.figure(f"join across networks with the bootstrap node up {up:.1f} s after the member's subnet{where}: "
                 f"{took:.1f} s")
     lookup_peaks_figure(road, [a, b])
     road.check(not lookup_bans(road), f"the bootstrap node banned a node: {lookup_bans(road)}")

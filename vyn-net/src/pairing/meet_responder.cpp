@@ -18,6 +18,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "clock_await.hpp"
@@ -128,6 +129,10 @@ class MeetResponder {
     bool serving = false;
     std::uint64_t serving_step = 0;
     std::vector<std::string> serving_names;
+    // The subnets the last step's start served, once a step has started
+    // (strand only): one not among them came since, and its code may be
+    // being read off now.
+    std::optional<std::vector<std::string>> started_with;
     std::jthread watch;  // the stores' watch, when the responder reads the home's
     std::atomic<bool> stop_sent{false};
     std::promise<void> ended;
@@ -225,8 +230,18 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
         // A subnet left since the step before is not served by its
         // responder of that step either.
         r->previous.abort_unless(r->serving_names);
-        for (const auto& name : r->serving_names)
-            r->current.spawn(name, meet_responder_subnet(r, name, step));
+        // A subnet that came since the last step's start (created at its
+        // end, or between its boundary and this spawn) has its code read
+        // off this step: its record goes at once too. Waiting its turn, it
+        // waited, with the lookup table's bootstrap node silent, for the
+        // node's next look at whether it answers again, up to minutes, and a
+        // join on the code just read found no one.
+        for (const auto& name : r->serving_names) {
+            const bool fresh = r->started_with && std::find(r->started_with->begin(), r->started_with->end(),
+                                                            name) == r->started_with->end();
+            r->current.spawn(name, meet_responder_subnet(r, name, step, fresh));
+        }
+        r->started_with = r->serving_names;
         const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         r->boundary.expires_after(meet_wait_until_boundary(now));
