@@ -25,6 +25,7 @@ import signal
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -1574,6 +1575,16 @@ def shown_ids(node, p, sender):
     return out
 
 
+def stop_listener(p):
+    """A listener stopped with Ctrl-C, killed if it has not ended in 10 s."""
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def gone(pid):
     """Whether the process has ended (a zombie counts: it runs no more)."""
     try:
@@ -1639,7 +1650,12 @@ def kills_under_sends(road, a, b, listeners):
             roadnet.kill_if(pid, lambda p: started is not None and roadnet.proc_start_time(p) == started)
         if killed:
             killed()
-        listeners[-1].kill()
+        # The user stops the listener as one does, with Ctrl-C: it ends once
+        # what it printed is recorded as shown. Killed outright an instant
+        # after it printed a message, it could not have known it showed it,
+        # and a listener started again shows it once more (a message is
+        # never lost for being shown twice).
+        stop_listener(listeners[-1])
         saved = dict(b.env)
         b.env.update(env or {})
         try:
