@@ -107,6 +107,9 @@ TEST(EndpointStartStore, AStartReturnsWithTheBoundSessionOnRecordAndNothingElseW
                                                  : fs::perms::owner_read | fs::perms::owner_write)
                 << name;
         }
+        // The resume's lock is there once the brain's wake has looked at the
+        // endpoint, which it may have done by now or not.
+        names.erase(".resume.lock");
         const std::set<std::string> expected{".info.lock", ".io-events.lock", ".sessions.lock",
                                              "api.token",  "info.json",       "io-events.log",
                                              "ready",      "sessions.log"};

@@ -344,12 +344,18 @@ bool PersonLine::claim() {
             set_waiting(false);
             return true;
         }
-        if (look == Look::Held || now >= until || !sight || !screen_.wait) {
+        // Held by what the screen shows, not by the keys: a program slow to
+        // draw what they did (a loaded machine, a line editor that redraws in
+        // parts) may still show the line empty within the bound, so any more
+        // output it draws is looked at before the line is taken for the
+        // person's. Quiet to the bound, the line is theirs.
+        const bool by_screen = look == Look::Held && screen_may_tell();
+        if ((look == Look::Held && !by_screen) || now >= until || !sight || !screen_.wait) {
             set_waiting(true);
             return false;
         }
         lock.unlock();
-        screen_.wait(sight->next_output_seq, std::min(later, until));
+        screen_.wait(sight->next_output_seq, by_screen ? until : std::min(later, until));
     }
 }
 
@@ -378,6 +384,12 @@ bool PersonLine::look_freed(std::optional<LineClock::time_point>& again) {
             if (now < last_key_ + line_look_bound) again = std::min(later, last_key_ + line_look_bound);
             return false;
         case Look::Held:
+            // Held by what the screen showed, not by the keys: a program
+            // slow to draw what they did (a loaded machine, a line editor's
+            // redraw in parts) may yet show the line empty, and the message
+            // waiting for it would otherwise wait for keys that never come.
+            if (screen_may_tell() && now < last_key_ + line_look_bound)
+                again = std::min(now + line_echo_quiet, last_key_ + line_look_bound);
             return false;
     }
     return false;
