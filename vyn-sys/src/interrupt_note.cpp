@@ -19,6 +19,8 @@ constexpr std::array<int, 3> note_signals{SIGINT, SIGTERM, SIGHUP};
 std::atomic<const std::string*> note_line{nullptr};
 // The line a second signal says while the first one waits.
 std::atomic<const std::string*> cut_line{nullptr};
+// Said as the first one begins to wait, when there is one.
+std::atomic<const std::string*> wait_line{nullptr};
 std::atomic<bool> held{false};
 // The signal that came while held, 0 for none.
 std::atomic<int> waiting{0};
@@ -26,8 +28,7 @@ std::atomic<int> waiting{0};
 std::atomic<bool> spoken{false};
 std::array<struct sigaction, note_signals.size()> previous{};
 
-void write_line(const std::string* line) {
-    if (!line || spoken.exchange(true)) return;
+void write_all(const std::string* line) {
     const char* text = line->data();
     std::size_t left = line->size();
     while (left > 0) {
@@ -37,6 +38,11 @@ void write_line(const std::string* line) {
         text += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void write_line(const std::string* line) {
+    if (!line || spoken.exchange(true)) return;
+    write_all(line);
 }
 
 [[noreturn]] void speak_and_end(int sig, const std::string* line) {
@@ -59,7 +65,10 @@ extern "C" void on_note_signal(int sig) {
     if (held.load()) {
         int none = 0;
         // The first waits for say(); a second is the user insisting.
-        if (waiting.compare_exchange_strong(none, sig)) return;
+        if (waiting.compare_exchange_strong(none, sig)) {
+            if (const std::string* line = wait_line.load()) write_all(line);
+            return;
+        }
         speak_and_end(sig, cut_line.load());
     }
     speak_and_end(sig, note_line.load());
@@ -78,6 +87,7 @@ InterruptNote::InterruptNote(std::string line) {
     waiting.store(0);
     held.store(false);
     cut_line.store(nullptr);
+    wait_line.store(nullptr);
     note_line.store(keep(std::move(line)));
     struct sigaction action {};
     action.sa_handler = on_note_signal;
@@ -88,8 +98,9 @@ InterruptNote::InterruptNote(std::string line) {
         ::sigaction(note_signals[i], &action, &previous[i]);
 }
 
-void InterruptNote::hold(std::string cut_short) {
+void InterruptNote::hold(std::string cut_short, std::string waiting_line) {
     cut_line.store(keep(std::move(cut_short)));
+    wait_line.store(waiting_line.empty() ? nullptr : keep(std::move(waiting_line)));
     held.store(true);
 }
 
@@ -108,6 +119,7 @@ InterruptNote::~InterruptNote() {
         ::sigaction(note_signals[i], &previous[i], nullptr);
     note_line.store(nullptr);
     cut_line.store(nullptr);
+    wait_line.store(nullptr);
 }
 
 }  // namespace vyn::sys

@@ -202,7 +202,10 @@ TEST(HostedDelivery, ASendInterruptedWhileItsMessageIsTypedSaysItWent) {
     ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }, 30s)) << h.log();
     ::kill(sender, SIGINT);
     EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    // The answer says which is true: the send waits for it, and says so.
     EXPECT_EQ(read_file(err),
+              "SEND_WAITING:bot1: the daemon took the message whole and is answering — waiting for its answer to "
+              "say what became of it (Ctrl-C again to stop now)\n"
               "SEND_INTERRUPTED:bot1: the wait for the daemon's answer was cut short, but the daemon already "
               "holds the message: it is typed into bot1, or kept in its spool until it can be (not taken back)\n");
     ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count; }, 120s))

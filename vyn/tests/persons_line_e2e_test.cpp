@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "run_binary.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::test::persons_line {
 namespace {
@@ -452,6 +454,54 @@ TEST(PersonsLine, MailHeldByALeftHalfLineIsShownAsHeld) {
     EXPECT_EQ(files_in(dir), std::set<std::string>{"s"});
     auto after = run_vyn({"endpoint", "list"});
     EXPECT_THAT(after.out + after.err, Not(HasSubstr("mail waits for it"))) << after.out;
+}
+
+// A send stopped with Ctrl-C once the daemon took its message whole, while
+// the daemon has yet to answer that a person's half line keeps the session
+// from taking it: the send waits for that answer, keeps the message in the
+// spool itself and says it is kept. Before, it said at once that the daemon
+// held the message, which then was in no spool and never ran.
+TEST(PersonsLine, ASendStoppedWhileTheDaemonDeclinesItForAPersonsLineKeepsTheMessageAndSaysSo) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_DECLINE_DELAY_MS");
+    test_support::ScopedEnv delay("VYN_TEST_DECLINE_DELAY_MS", "2000");
+    AdapterHome h;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("hc", "bash"));
+    const fs::path dir = h.out() / "hc";
+    fs::create_directories(dir);
+    {
+        PtyScreen rc({VYN_BINARY, "rc", "hc"});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        rc.type("echo half");
+        ASSERT_TRUE(rc.wait_for("echo half", 30s)) << rc.text();
+        rc.kill();
+    }
+    const auto input = h.out() / "m.txt";
+    std::ofstream(input) << fmt::format("echo C > {}\n", (dir / "c").string());
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const auto declines = [&] {
+        const std::string log = h.log();
+        std::size_t n = 0;
+        for (auto at = log.find("TEST_DECLINE_DELAY:"); at != std::string::npos;
+             at = log.find("TEST_DECLINE_DELAY:", at + 1))
+            ++n;
+        return n;
+    };
+    const auto before = declines();
+    const pid_t sender = spawn_vyn({"send", "hc"}, out.string(), err.string(), input.string());
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(eventually([&] { return declines() > before; }, 30s)) << h.log();
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    EXPECT_EQ(read_file(err),
+              "SEND_WAITING:hc: the daemon took the message whole and is answering — waiting for its answer to say "
+              "what became of it (Ctrl-C again to stop now)\n"
+              "SEND_INTERRUPTED:hc: the wait for the daemon's answer was cut short, but the daemon already holds "
+              "the message: it is typed into hc, or kept in its spool until it can be (not taken back)\n");
+    // Kept, as said: it runs once the person's line is cleared.
+    PtyScreen back({VYN_BINARY, "rc", "hc"});
+    ASSERT_TRUE(back.wait_for("echo half", 30s)) << back.text();
+    back.type("\x15");
+    ASSERT_TRUE(eventually([&] { return written(dir / "c", "C\n"); }, 30s)) << back.text() << h.log();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/broker/session/typed_once.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -32,6 +35,15 @@
 namespace vyn::broker {
 
 namespace {
+
+// A test seam: the answer to a message declined for a person's line comes
+// late, and the log says when the wait begins.
+void test_decline_delay(BrokerState& broker) {
+    const auto ms = proto::tunable_number("VYN_TEST_DECLINE_DELAY_MS");
+    if (!ms || *ms == 0) return;
+    broker.sink(fmt::format("TEST_DECLINE_DELAY: {} ms", *ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
+}
 
 bool endpoint_idle(std::string_view endpoint) {
     auto dir = store::endpoint_dir(endpoint);
@@ -315,6 +327,7 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             broker.sink(fmt::format("ENDPOINT_INJECT:{}: a person is typing a line at its prompt -> spool until "
                                     "it is entered or cleared, not injected",
                                     req->endpoint));
+            test_decline_delay(broker);
             wire::EndpointInjected reply{req->endpoint, false, false, false, std::nullopt, false, true};
             send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
             return std::expected<void, std::string>();

@@ -56,6 +56,25 @@ std::string waits_for_line_text(std::string_view target, std::string_view text) 
 
 // The broker kept the message in the spool: still being typed (queued, not
 // to be stored a second time), or typed in part and parked (not delivered).
+// A broker leg the broker declined leaves an interrupt waiting until the
+// send has kept the message itself, or not: said here, on every way out.
+class LegSettle {
+  public:
+    explicit LegSettle(const SendServices& s) : s_(s) {}
+    ~LegSettle() { settle(false); }
+    LegSettle(const LegSettle&) = delete;
+    LegSettle& operator=(const LegSettle&) = delete;
+    void settle(bool kept) {
+        if (done_) return;
+        done_ = true;
+        if (s_.broker_leg_settled) s_.broker_leg_settled(kept);
+    }
+
+  private:
+    const SendServices& s_;
+    bool done_ = false;
+};
+
 SendExit kept_by_broker(std::string_view target, const BrokerAnswer& answer, std::string_view text,
                         const std::optional<std::string>& seal, const SendServices& s) {
     if (answer.kind == BrokerAnswer::Kind::Held) {
@@ -78,6 +97,8 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
         return undelivered(
             "daemon not running — no broker to inject through (leg=cli-gate-no-daemon); --force-native is "
             "binary-or-nothing (not spooled)");
+    // Not spooled, whatever the broker answers: nothing kept but by the broker.
+    LegSettle settle(s);
     const BrokerAnswer answer = s.endpoint_is_broker_hosted(target)
                                     ? s.deliver_via_broker(target, sender, text, /*native=*/true)
                                     : BrokerAnswer{};
@@ -227,6 +248,7 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     }
     bool delivered = false;
     bool waits_for_line = false;
+    LegSettle settle(s);
     if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);
         waits_for_line = answer.persons_line;
@@ -246,6 +268,8 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     msg::LocalSendOutcome local = msg::LocalSendOutcome::of(LocalKind::Live);
     if (!delivered) {
         local = s.msg_send_local(target, sender, text, window, request.ephemeral);
+        // Kept (or not) from here: an interrupt that waited says so now.
+        settle.settle(local.kind == LocalKind::Live || local.kind == LocalKind::Spooled);
         if (local.kind == LocalKind::Spooled && !request.active_only && s.endpoint_is_idle(target) &&
             broker_hosted() && daemon_alive() && s.inject_into_endpoint(target) > 0)
             local = msg::LocalSendOutcome::of(LocalKind::Live);
@@ -298,6 +322,7 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
 msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender, std::string_view text,
                                const std::filesystem::path& endpoint_root, const SendServices& s) {
     const bool hosted = !text.empty() && s.endpoint_is_broker_hosted(target) && s.daemon_probe_alive();
+    LegSettle settle(s);
     if (hosted) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, /*native=*/false);
         if (answer.kind == BrokerAnswer::Kind::Injected) return {msg::Delivery::Kind::Live, {}};
@@ -306,6 +331,7 @@ msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender,
             return {msg::Delivery::Kind::SpoolFailed, parked_line(target, answer.parked, text)};
     }
     msg::Delivery delivery = msg::msg_deliver_or_spool(target, sender, text, endpoint_root);
+    settle.settle(delivery.kind == msg::Delivery::Kind::Live || delivery.kind == msg::Delivery::Kind::Spooled);
     if (delivery.kind == msg::Delivery::Kind::Spooled && hosted && s.endpoint_is_idle(target) &&
         s.inject_into_endpoint(target) > 0)
         return {msg::Delivery::Kind::Live, {}};

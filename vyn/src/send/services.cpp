@@ -263,6 +263,22 @@ std::string interrupted_handing_over(std::string_view target) {
                        "it again)",
                        target);
 }
+std::string interrupted_answer_awaited(std::string_view target) {
+    return fmt::format("SEND_WAITING:{0}: the daemon took the message whole and is answering — waiting for its "
+                       "answer to say what became of it (Ctrl-C again to stop now)",
+                       target);
+}
+std::string interrupted_before_answer(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped before the daemon answered: it took the message whole, and "
+                       "typed it into {0} or keeps it in its spool, unless {0} could not take it then, when it "
+                       "was not kept (see vyn endpoint list)",
+                       target);
+}
+std::string interrupted_while_keeping(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped while the message was being put in {0}'s spool: it may "
+                       "be there or not (see vyn endpoint list)",
+                       target);
+}
 std::string interrupted_after_taken(std::string_view target) {
     return fmt::format("SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon "
                        "already holds the message: it is typed into {0}, or kept in its spool until it can be "
@@ -333,24 +349,40 @@ std::expected<SendServices, std::string> delivery_send_services() {
     // A delivery turn that cannot be had is told once per send: by the broker
     // leg that met it, else with the reason a queued message waits.
     auto told_turn_flag = std::make_shared<bool>(false);
-    s.deliver_via_broker = [h, root, ahead, told_turn_flag](std::string_view target, std::string_view sender,
-                                                            std::string_view text, bool native) {
+    // The note of the latest broker leg, kept past it while the send keeps
+    // the message itself: the broker declined it, and an interrupt until
+    // the send's own spool has it waits to say truly where it is.
+    struct LegNote {
+        std::optional<sys::InterruptNote> note;
+        std::string target;
+    };
+    auto leg = std::make_shared<LegNote>();
+    s.deliver_via_broker = [h, root, ahead, told_turn_flag, leg](std::string_view target, std::string_view sender,
+                                                                 std::string_view text, bool native) {
         bool& told_turn = *told_turn_flag;
         // Until its request is written whole, the broker has nothing it would
         // act on: a send interrupted meanwhile (waiting for its turn behind a
         // drain, or for its connection) sent nothing. From then on the broker
-        // types the message (or spools it) whatever becomes of this process.
-        sys::InterruptNote interrupted(interrupted_before_taken(target));
+        // types the message or keeps it, or declines it (older mail waits, a
+        // person's line), when this send keeps it: which, only its answer
+        // says, so an interrupt waits for that.
+        leg->note.reset();
+        leg->note.emplace(interrupted_before_taken(target));
+        leg->target = std::string(target);
+        auto& interrupted = *leg->note;
         const msg::HandOver hand_over{
             [&] { interrupted.hold(interrupted_handing_over(target)); },
             [&](bool whole) {
-                interrupted.say(whole ? interrupted_after_taken(target) : interrupted_before_taken(target));
+                if (whole)
+                    interrupted.hold(interrupted_before_answer(target), interrupted_answer_awaited(target));
+                else
+                    interrupted.say(interrupted_before_taken(target));
             }};
         const auto turn_refused = [&told_turn, target](std::string_view why) {
             (void)proto::emit_line(msg::delivery_turn_refused_line(target, why));
             told_turn = true;
         };
-        return msg::deliver_in_turn(
+        auto answer = msg::deliver_in_turn(
             root, target,
             [&] {
                 if (auto client = ahead->broker_for(target))
@@ -360,6 +392,25 @@ std::expected<SendServices, std::string> delivery_send_services() {
                                               publish_msg_in(root), std::nullopt, &hand_over);
             },
             turn_refused);
+        switch (answer.kind) {
+            case BrokerAnswer::Kind::Injected:
+            case BrokerAnswer::Kind::Held:
+            case BrokerAnswer::Kind::Parked:
+                interrupted.say(interrupted_after_taken(target));
+                leg->note.reset();
+                break;
+            case BrokerAnswer::Kind::NotInjected:
+            case BrokerAnswer::Kind::NoAnswer:
+                // What the send does with it next is said once it has.
+                interrupted.hold(interrupted_while_keeping(target));
+                break;
+        }
+        return answer;
+    };
+    s.broker_leg_settled = [leg](bool kept) {
+        if (!leg->note) return;
+        leg->note->say(kept ? interrupted_after_taken(leg->target) : interrupted_before_taken(leg->target));
+        leg->note.reset();
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
     s.translation_fault_of = [root](std::string_view target) { return endpoint_translation_fault(root, target); };

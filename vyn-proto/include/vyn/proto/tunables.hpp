@@ -115,6 +115,10 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // more than any test asks for).
     {.name = "VYN_TEST_RESIZE_WINDOW_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
      .max = 3'600'000, .form = NumberForm::PlusDigits, .test_only = true},
+    // A test seam: how long the broker holds its answer to a message it does not type because a
+    // person's line holds the session, once it has said so in its log.
+    {.name = "VYN_TEST_DECLINE_DELAY_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
+     .max = 60'000, .form = NumberForm::PlusDigits, .test_only = true},
     // How long taking a worktree lock waits for its holder.
     {.name = "VYN_TEST_WT_LOCK_WAIT_MS", .type = TunableType::Number, .unit = "ms", .fallback = 10'000,
      .max = std::numeric_limits<std::int64_t>::max(), .form = NumberForm::TrimmedPlusDigits, .test_only = true},

@@ -24,8 +24,9 @@ class InterruptNote {
     // which line is true is known only once it has gone out whole or not. A
     // second signal while it waits says `cut_short` at once and ends the
     // process (a hand-over that does not end must not make the command
-    // deaf to the user).
-    void hold(std::string cut_short);
+    // deaf to the user). `waiting_line`, when given, is said as the first
+    // signal begins its wait, so that the user knows it was heard.
+    void hold(std::string cut_short, std::string waiting_line = {});
     // The line said from here on; a signal that waited since hold() is acted
     // on now, with it.
     void say(std::string line);

@@ -104,6 +104,11 @@ struct SendServices {
     std::function<BrokerAnswer(std::string_view target, std::string_view sender, std::string_view text,
                                bool native)>
         deliver_via_broker;
+    // Once a broker leg that did not end with the message in the broker's
+    // hands is over: `kept` says whether the send kept it itself (spooled or
+    // handed to a listener). Until then an interrupt waits to say which.
+    // Optional.
+    std::function<void(bool kept)> broker_leg_settled;
     std::function<bool(std::string_view target)> endpoint_is_idle;
     // The fault the daemon recorded for the hosted session's translation
     // program (none when it works, or when there is no record to read).
