@@ -1028,7 +1028,11 @@ def reached_after_set_up(road, node, perch, owner, p, gone, what):
         tries += 1
         body = f"{what} {tries} {secrets.token_hex(3)}"
         res = send(node, perch, "mover", body, timeout=30)
-        if res.secs > (5 if roadlib.SANITIZED else 1.5):
+        # A send that found no route yet waits up to 3 s for the members that
+        # joined moments ago to send their endpoints (and says so): that is
+        # the new identity it waits for, not one that said goodbye.
+        waited_for_new = "joined moments ago" in res.out + res.err
+        if res.secs > (5 if roadlib.SANITIZED else 1.5) + (3 if waited_for_new else 0):
             slow.append(round(res.secs, 2))
         lines = (res.out + res.err).strip().splitlines()
         if res.code == 0:
