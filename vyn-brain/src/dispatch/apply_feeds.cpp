@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vyn/brain/dispatch/feeds.hpp"
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host.hpp"
 #include "vyn/msg/notif/notif_post.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/notif/notif_store.hpp"
+#include "vyn/sys/name_watch.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::brain::dispatch {
@@ -131,14 +135,45 @@ void RegistryFeedApply::take(net::replicate::FeedBatch&& batch) {
     }
 }
 
+// A member that joined through another member moments ago sends its rows as
+// its connection's roster exchange runs, which may be before this node's
+// roster names it: those rows are applied again once the roster changes,
+// within a bound, rather than dropped until the member's next push (its
+// endpoints went unfound here for seconds after it was ready).
+void registry_apply_once_member(registryhost::RegistryHost& host, const std::filesystem::path& home,
+                                const std::vector<net::replicate::FeedBatch>& refused) {
+    const auto roster = store::roster_path_in(home);
+    auto watch = sys::NameWatch::open(roster.parent_path(), roster.filename().string());
+    const auto until = std::chrono::steady_clock::now() + proto::limits::advert_member_wait;
+    for (;;) {
+        // The watch stands before each read: a change between a read and the wait wakes it.
+        const auto context = registryhost::registry_trust_context(home);
+        std::size_t still = 0;
+        for (const auto& batch : refused)
+            still += registryhost::registry_apply_advert(host, batch.peer, batch.labels, batch.instances, context)
+                         .not_member;
+        if (still == 0 || !watch) return;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        auto change = watch->wait_for(std::stop_token{}, left);
+        if (!change || *change != sys::NameWatch::Change::Changed) return;
+    }
+}
+
 DispatchOutcome registry_feed(StreamCall& call, const ApplyFeedEnv& env) {
     auto host = env.registry_host ? env.registry_host() : nullptr;
     if (!host) return DispatchOutcome::failed("registry host is not open");
     const registryhost::RegistryTrustContext context = registryhost::registry_trust_context(env.home);
+    std::vector<net::replicate::FeedBatch> refused;
     RegistryFeedApply feed(
         call.peer,
         [&](const net::replicate::FeedBatch& batch) {
-            return registryhost::registry_apply_advert(*host, batch.peer, batch.labels, batch.instances, context);
+            auto result =
+                registryhost::registry_apply_advert(*host, batch.peer, batch.labels, batch.instances, context);
+            if (result.not_member > 0 && refused.size() < proto::limits::advert_member_batches)
+                refused.push_back(batch);
+            return result;
         },
         [root = call.paths.endpoint_root](std::string_view endpoint) { return endpoint_has_record(root, endpoint); },
         env.rest_shift, env.log);
@@ -148,6 +183,7 @@ DispatchOutcome registry_feed(StreamCall& call, const ApplyFeedEnv& env) {
     });
     if (!read) return DispatchOutcome::failed(read.error());
     feed.end();
+    if (!refused.empty()) registry_apply_once_member(*host, env.home, refused);
     return DispatchOutcome::served(fmt::format("registry feed: {} record(s)", feed.applied()));
 }
 

@@ -73,14 +73,17 @@ AdvertResult registry_apply_advert(RegistryHost& host, std::string_view sender,
     {
         std::lock_guard guard(host.registries_lock);
         for (const auto& label : labels) {
-            if (advert_gate(context, sender, label.subnet, label.node) != AdvertOutcome::Inserted) continue;
+            const auto gate = advert_gate(context, sender, label.subnet, label.node);
+            if (gate == AdvertOutcome::NotMember) ++result.not_member;
+            if (gate != AdvertOutcome::Inserted) continue;
             admitted = true;
             (void)reg::registry_apply_node_label(registry_slot(host.registries, label.subnet), label.node,
                                                  label.label, label.epoch);
         }
         for (const auto& row : rows) {
-            if (advert_gate(context, sender, row.subnet, row.instance.node) != AdvertOutcome::Inserted)
-                continue;
+            const auto gate = advert_gate(context, sender, row.subnet, row.instance.node);
+            if (gate == AdvertOutcome::NotMember) ++result.not_member;
+            if (gate != AdvertOutcome::Inserted) continue;
             admitted = true;
             auto& registry = registry_slot(host.registries, row.subnet);
             std::optional<reg::Status> before;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../registryhost/registry_host_fixture.hpp"
 #include "vyn/brain/dispatch/apply_feeds.hpp"
 #include "vyn/net/notif/notif_record.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/seal/seal_store.hpp"
@@ -94,6 +97,41 @@ TEST(RegistryFeed, AppliesAPeersAdvertisementThroughTheHost) {
     ASSERT_NE(bob, on_disk.by_id.end());
     ASSERT_EQ(bob->second.size(), 1u);
     EXPECT_EQ(bob->second[0].node, fx::kPeer);
+}
+
+// A member that joined through another member moments ago sends its rows
+// before this node's roster names it: they are applied once the roster does,
+// and not at all for a sender the roster never comes to name.
+TEST(RegistryFeed, RowsOfASenderTheRosterNamesMomentsLaterAreAppliedThen) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named moments later" : "never named");
+        fx::HostHome h;
+        h.subnets({"lab"});
+        h.roster({});
+        auto host = h.open();
+        const rp::FeedBatch batch{
+            fx::kPeer, {}, {rp::RegistryUpdate{"lab", "bob", fx::row_of(fx::kPeer, net::registry::Status::Active, 3)}}};
+        const auto first = registryhost::registry_apply_advert(*host, batch.peer, batch.labels, batch.instances,
+                                                               registryhost::registry_trust_context(h.home));
+        EXPECT_EQ(first.not_member, 1u);
+        std::thread roster;
+        if (named)
+            roster = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                h.roster({{fx::kPeer, "lab"}});
+            });
+        const auto start = std::chrono::steady_clock::now();
+        registry_apply_once_member(*host, h.home, {batch});
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (roster.joinable()) roster.join();
+        // Nothing admitted, nothing is written.
+        const bool held =
+            std::filesystem::exists(h.registry_dir() / "lab.json") && h.registry_on_disk("lab").by_id.contains("bob");
+        EXPECT_EQ(held, named);
+        if (named) {
+            EXPECT_LT(took, proto::limits::advert_member_wait);
+        }
+    }
 }
 
 TEST(NotifFeedApply, ARowWhoseRoutingFailsIsStillStoredAndCounted) {

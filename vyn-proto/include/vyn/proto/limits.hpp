@@ -551,6 +551,12 @@ inline constexpr std::size_t translation_unread_bytes = 32 * 1024 * 1024;
 // What a hosted program that ended during its start leaves in its endpoint's
 // record: its first lines on the screen, so many and each cut to so many
 // bytes (its own text, so bounded before it is stored).
+// How long a peer's registry rows refused because this node's roster does not
+// name the peer yet are held for the roster to catch up (a member that joined
+// through another member moments ago sends its rows as its connection's roster
+// exchange runs), and how many of its batches are held meanwhile.
+inline constexpr std::chrono::milliseconds advert_member_wait{3'000};
+inline constexpr std::size_t advert_member_batches = 16;
 inline constexpr std::size_t early_exit_lines = 6;
 inline constexpr std::size_t early_exit_line_bytes = 240;
 // The most of a person's line (the keys typed at a hosted prompt) the broker

@@ -50,6 +50,13 @@ DispatchOutcome seal_feed(StreamCall& call, const ApplyFeedEnv& env);
 
 // ---- The merges, without the stream ----
 
+// Applies again, each time the home's roster changes and for at most
+// `limits::advert_member_wait`, the batches refused as their sender was no
+// member here: a member that joined through another moments ago sends its
+// rows before this node's roster names it.
+void registry_apply_once_member(registryhost::RegistryHost& host, const std::filesystem::path& home,
+                                const std::vector<net::replicate::FeedBatch>& refused);
+
 // Routes one newly stored row; an error is only reported.
 using NotifRouteRow = std::function<std::expected<void, std::string>(const store::NotifRow& row)>;
 

@@ -41,6 +41,7 @@ enum class AdvertOutcome : std::uint8_t {
 struct AdvertResult {
     std::size_t count = 0;          // entries processed, whatever their outcome
     std::vector<std::string> woke;  // endpoint ids that became Active on another node, once each
+    std::size_t not_member = 0;     // entries refused as the sender is no live member (AdvertOutcome::NotMember)
     bool operator==(const AdvertResult&) const = default;
 };
 
