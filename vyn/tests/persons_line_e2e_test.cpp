@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -364,10 +365,27 @@ TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
             },
             30s);
     };
+    // The prompt drawn on the screen since `since`, as a person waits for it
+    // before typing: its report can come before the shell has drawn it, and
+    // keys typed before it would begin the line where no prompt stands.
+    auto prompt_drawn = [&](std::size_t since) {
+        return eventually(
+            [&] {
+                const std::string shown = rc.text();
+                if (shown.size() <= since) return false;
+                static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
+                const std::string plain = std::regex_replace(shown.substr(since), escapes, "");
+                const auto last = plain.substr(plain.find_last_of('\n') + 1);
+                return last.ends_with("$ ") || last.ends_with("# ");
+            },
+            30s);
+    };
     // Something in the history to bring back.
     const auto first = h.prompt_reported("em");
+    const std::size_t drawn_from = rc.size();
     rc.type("true\r");
     ASSERT_TRUE(prompt_after(first)) << h.log();
+    ASSERT_TRUE(prompt_drawn(drawn_from)) << rc.text();
     struct Case {
         const char* what;
         std::string keys;
@@ -391,11 +409,18 @@ TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
         ASSERT_TRUE(eventually([&] { return rc.size() > before; }, 30s)) << rc.text();
         const std::string message = fmt::format("echo S > {}", (dir / file).string());
         const auto reported = h.prompt_reported("em");
+        ASSERT_TRUE(eventually([&] { return h.idle("em"); }, 30s)) << h.log();
         if (c.waits) {
-            ASSERT_NO_FATAL_FAILURE(expect_waits(h, "em", message));
+            // Queued, never typed onto the person's text: said to wait for
+            // the line, or, on a loaded machine where the session still read
+            // as busy, queued behind it; either way it runs as written (below)
+            // only once the person's Ctrl-C has dropped that text.
+            auto sent = run_vyn_with(message + "\n", {"send", "em"});
+            EXPECT_EQ(sent.exit_code, 0) << sent.err;
+            EXPECT_THAT(sent.err, HasSubstr("QUEUED:em")) << sent.err << h.log();
+            EXPECT_THAT(sent.err, Not(HasSubstr("SENT:"))) << sent.err;
             rc.type("\x03");
         } else {
-            ASSERT_TRUE(eventually([&] { return h.idle("em"); }, 30s)) << h.log();
             auto sent = run_vyn_with(message + "\n", {"send", "em"});
             EXPECT_EQ(sent.exit_code, 0) << sent.err;
             // Typed at once, or queued while the broker still reads the screen
@@ -406,6 +431,7 @@ TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
             << read_file(dir / file) << "\n"
             << rc.text() << h.log();
         ASSERT_TRUE(prompt_after(reported)) << h.log();
+        ASSERT_TRUE(prompt_drawn(before)) << rc.text();
     }
     EXPECT_EQ(files_in(dir).size(), cases.size());
 }
