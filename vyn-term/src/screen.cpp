@@ -418,6 +418,18 @@ std::string Screen::row_text(std::uint16_t row) const {
     return out;
 }
 
+std::uint16_t Screen::row_cells(std::uint16_t row) const {
+    int used = 0;
+    const int cols = this->cols();
+    for (int col = 0; col < cols;) {
+        VTermScreenCell cell = impl_->cell_at(row, col);
+        const int width = cell.width > 0 ? cell.width : 1;
+        if (cell.chars[0] != 0 && cell.chars[0] != ' ') used = col + width;
+        col += width;
+    }
+    return static_cast<std::uint16_t>(used);
+}
+
 bool Screen::same_visible_screen(const Screen& other) const {
     if (rows() != other.rows() || cols() != other.cols()) return false;
     if (cursor() != other.cursor() || cursor_visible() != other.cursor_visible()) return false;

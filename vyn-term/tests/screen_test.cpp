@@ -44,6 +44,17 @@ TEST(Screen, KeepsTextAndDropsItsOwnRepliesToQueries) {
     EXPECT_EQ(screen.cursor(), (CursorPos{1, 3}));
 }
 
+// A row's used cells run to its last non-blank one, a wide character taking
+// two: a line editor's wrapped row is full to the margin by them.
+TEST(Screen, RowCellsCountToTheLastNonBlankCell) {
+    Screen screen(4, 10);
+    screen.feed("ab  \r\n\xe6\x97\xa5\xe6\x9c\xac x\r\n\r\n0123456789");
+    EXPECT_EQ(screen.row_cells(0), 2);
+    EXPECT_EQ(screen.row_cells(1), 6);
+    EXPECT_EQ(screen.row_cells(2), 0);
+    EXPECT_EQ(screen.row_cells(3), 10);
+}
+
 TEST(Screen, ResizeChangesTheGridAndKeepsTheCursorInside) {
     Screen screen(24, 80);
     screen.feed("\x1b[20;70Hx");

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -114,6 +115,18 @@ const std::vector<Adapter> adapters = {
          return fmt::format("open('{}','w').write('{}')", file.string(), word);
      }},
 };
+
+// The shell's prompt, when the last thing drawn since `since` (a count of
+// bytes) is one.
+std::optional<std::string> shell_prompt(PtyScreen& rc, std::size_t since) {
+    const std::string shown = rc.text();
+    if (shown.size() <= since) return std::nullopt;
+    static const std::regex escapes("\x1b(\\[[0-9;?]*[A-Za-z]|\\][^\x07]*\x07)");
+    const std::string plain = std::regex_replace(shown.substr(since), escapes, "");
+    auto last = plain.substr(plain.find_last_of('\n') + 1);
+    if (!last.ends_with("$ ") && !last.ends_with("# ")) return std::nullopt;
+    return last.substr(last.find_last_of('\r') + 1);
+}
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -314,7 +327,28 @@ TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptRepo
         fs::create_directories(dir);
         PtyScreen rc({VYN_BINARY, "rc", id});
         ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
-        const std::string theirs = fmt::format("echo P > {}", (dir / "f").string());
+        // The prompt as the shell draws it after an empty Enter, and its
+        // report landed.
+        const auto first = h.prompt_reported(id);
+        const std::size_t from = rc.size();
+        rc.type("\r");
+        std::optional<std::string> prompt;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto now = h.prompt_reported(id);
+                return now && now != first && (prompt = shell_prompt(rc, from)).has_value();
+            },
+            30s))
+            << rc.text();
+        // The line wraps onto the next row (the terminal is 80 wide), its
+        // last character at the very margin, where the line editor moves
+        // the cursor to the next row's start before the next key comes.
+        const std::string head = fmt::format("echo P > {}/", dir.string());
+        std::size_t name = 0;
+        while ((prompt->size() + head.size() + name) % 80 != 0 || prompt->size() + head.size() + name < 80)
+            ++name;
+        const std::string f(name, 'f');
+        const std::string theirs = head + f;
         const std::size_t before = rc.size();
         const auto reported = h.prompt_reported(id);
         rc.type("true\r");
@@ -328,7 +362,8 @@ TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptRepo
             ASSERT_TRUE(!now || now == reported) << "the report came before the keys";
         }
         rc.type(theirs);
-        ASSERT_TRUE(rc.wait_for(theirs, 30s, before)) << rc.text();
+        // Echoed to its end (where it wraps, the line editor writes more).
+        ASSERT_TRUE(rc.wait_for(theirs.substr(theirs.size() - 20), 30s, before)) << rc.text();
         ASSERT_TRUE(eventually(
             [&] {
                 const auto now = h.prompt_reported(id);
@@ -339,10 +374,10 @@ TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptRepo
         ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, fmt::format("touch {}", (dir / "g").string())));
         EXPECT_TRUE(files_in(dir).empty()) << rc.text();
         rc.type("\r");
-        ASSERT_TRUE(eventually([&] { return written(dir / "f", "P\n") && fs::exists(dir / "g"); }, 30s))
-            << read_file(dir / "f") << "\n"
+        ASSERT_TRUE(eventually([&] { return written(dir / f, "P\n") && fs::exists(dir / "g"); }, 30s))
+            << read_file(dir / f) << "\n"
             << rc.text() << h.log();
-        EXPECT_EQ(files_in(dir), (std::set<std::string>{"f", "g"}));
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{f, "g"}));
     }
 }
 
@@ -369,16 +404,7 @@ TEST(PersonsLine, KeysThatLeaveThePromptEmptyHoldNoMail) {
     // before typing: its report can come before the shell has drawn it, and
     // keys typed before it would begin the line where no prompt stands.
     auto prompt_drawn = [&](std::size_t since) {
-        return eventually(
-            [&] {
-                const std::string shown = rc.text();
-                if (shown.size() <= since) return false;
-                static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
-                const std::string plain = std::regex_replace(shown.substr(since), escapes, "");
-                const auto last = plain.substr(plain.find_last_of('\n') + 1);
-                return last.ends_with("$ ") || last.ends_with("# ");
-            },
-            30s);
+        return eventually([&] { return shell_prompt(rc, since).has_value(); }, 30s);
     };
     // Something in the history to bring back.
     const auto first = h.prompt_reported("em");

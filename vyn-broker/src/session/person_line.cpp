@@ -266,13 +266,58 @@ std::string left_of_cursor(const LineSight& sight) {
     return out;
 }
 
-// The program shows the text the keys typed just before the cursor, where a
-// line editor at its prompt draws a line (or its tail, when it wrapped).
-bool shown_at_cursor(const LineSight& sight, std::string_view text) {
-    if (text.empty()) return false;
+// Where the text the keys typed begins on the screen, when the program shows
+// it just before the cursor, as a line editor at its prompt draws a line: on
+// the cursor's row, or wrapped from the rows above it. A row a line wraps
+// from is full to its end (its cut tail of blanks may be the text's blanks,
+// or one cell a wide character did not fit in). Shown, begun above the rows
+// looked at: a start of nullopt.
+struct Drawn {
+    std::optional<LinePos> start;
+};
+
+std::optional<Drawn> drawn_before(const LineSight& sight, std::string_view text, std::string_view cursor_row) {
+    if (text.empty()) return std::nullopt;
+    std::string_view rest = text;
+    if (rest.size() <= cursor_row.size()) {
+        if (!cursor_row.ends_with(rest)) return std::nullopt;
+        const auto col = code_points(cursor_row.substr(0, cursor_row.size() - rest.size()));
+        return Drawn{LinePos{sight.cursor.row, static_cast<std::uint16_t>(col)}};
+    }
+    if (!rest.ends_with(cursor_row)) return std::nullopt;
+    rest.remove_suffix(cursor_row.size());
+    for (std::size_t k = sight.above.size(); k-- > 0;) {
+        const auto& row = sight.above[k];
+        const auto row_at = static_cast<std::uint16_t>(sight.cursor.row - (sight.above.size() - k));
+        std::size_t blanks = 0;
+        while (row.cells + blanks < sight.cols && !rest.empty() && line_key::blank(rest.back())) {
+            rest.remove_suffix(1);
+            ++blanks;
+        }
+        if (row.cells + blanks + 1 < sight.cols) return std::nullopt;
+        if (rest.size() <= row.text.size()) {
+            if (!std::string_view(row.text).ends_with(rest)) return std::nullopt;
+            const auto col = code_points(std::string_view(row.text).substr(0, row.text.size() - rest.size()));
+            return Drawn{LinePos{row_at, static_cast<std::uint16_t>(col)}};
+        }
+        if (!rest.ends_with(row.text)) return std::nullopt;
+        rest.remove_suffix(row.text.size());
+    }
+    // What the screen shows of it is its tail, from the top row down.
+    if (sight.cursor.row != sight.above.size() || cursor_row.size() + sight.above.size() == 0) return std::nullopt;
+    return Drawn{std::nullopt};
+}
+
+std::optional<Drawn> shown_at_cursor(const LineSight& sight, std::string_view text) {
     const std::string left = left_of_cursor(sight);
-    if (left.ends_with(text)) return true;
-    return text.size() > left.size() && !left.empty() && text.ends_with(left);
+    if (auto drawn = drawn_before(sight, text, left)) return drawn;
+    // At the last column the cursor stands on the character drawn last,
+    // until the next one wraps.
+    if (sight.cols != 0 && sight.cursor.col + 1 == sight.cols && code_points(sight.row) == sight.cols)
+        if (auto drawn = drawn_before(sight, text, sight.row)) return drawn;
+    // An editor that scrolls a long line sideways shows only its tail.
+    if (text.size() > left.size() && !left.empty() && text.ends_with(left)) return Drawn{std::nullopt};
+    return std::nullopt;
 }
 
 // The cursor stands where the line began and nothing follows it on its row.
@@ -295,13 +340,11 @@ PersonLine::Look PersonLine::judge(const std::optional<LineSight>& sight, LineCl
     later = answered ? sight->last_output + line_echo_quiet : last_key_ + line_silent_quiet;
     const bool settled = now >= later;
     if (typeahead && !keys_.unknown()) {
-        if (shown_at_cursor(*sight, keys_.text())) {
+        if (const auto drawn = shown_at_cursor(*sight, keys_.text())) {
             // At the program's prompt: the person's line, begun where the
             // text is drawn.
             typeahead_ = false;
-            const std::size_t width = code_points(keys_.text());
-            if (sight->cursor.col >= width)
-                start_ = LinePos{sight->cursor.row, static_cast<std::uint16_t>(sight->cursor.col - width)};
+            start_ = drawn->start;
             return Look::Held;
         }
     } else if (!typeahead && !empty_at(*sight, *start_)) {
@@ -393,6 +436,12 @@ bool PersonLine::look_freed(std::optional<LineClock::time_point>& again) {
             return false;
     }
     return false;
+}
+
+std::uint16_t line_rows_above(std::uint16_t cursor_row, std::uint16_t cols) {
+    if (cols == 0) return 0;
+    const std::size_t most = proto::limits::person_line_tracked_bytes / cols + 1;
+    return static_cast<std::uint16_t>(std::min<std::size_t>(cursor_row, most));
 }
 
 void PersonLine::left_by_lane() {

@@ -40,6 +40,10 @@ std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t
         LineSight sight;
         sight.cursor = LinePos{at.row, at.col};
         sight.row = locked->screen->row_text(at.row);
+        const std::uint16_t above = line_rows_above(at.row, locked->screen->cols());
+        sight.above.reserve(above);
+        for (std::uint16_t row = at.row - above; row < at.row; ++row)
+            sight.above.push_back({locked->screen->row_text(row), locked->screen->row_cells(row)});
         sight.cols = locked->screen->cols();
         sight.last_output = locked->last_output;
         sight.next_output_seq = locked->next_output_seq;

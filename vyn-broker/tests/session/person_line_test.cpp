@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyn/broker/session/person_line.hpp"
@@ -195,6 +197,81 @@ TEST(PersonLine, TypeaheadTheProgramShowsAtItsPromptIsThePersonsLine) {
     EXPECT_TRUE(rig.type("\x15"));
     EXPECT_TRUE(rig.line.claim());
     EXPECT_EQ(looks, 1) << "a line the keys tell about needs no look";
+}
+
+// Typeahead longer than what is left of the screen's width wraps onto the
+// rows below the prompt: the program shows it before the cursor all the
+// same, wherever the wrap falls (at the very margin the cursor stands at the
+// next row's start, or on the last character until the next one wraps).
+// What only looks like it, text on a row that did not wrap, is not.
+TEST(PersonLine, TypeaheadWrappedPastTheScreensWidthIsThePersonsLine) {
+    constexpr std::uint16_t cols = 40;
+    const std::string prompt = "$ ";
+    auto full = [&](const std::string& text) {
+        return LineSight::Row{text, static_cast<std::uint16_t>(text.size())};
+    };
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::vector<LineSight::Row> above;
+        std::string row;
+        std::uint16_t col;
+        bool held;
+        std::optional<LinePos> start;
+    };
+    const std::string margin(cols - prompt.size(), 'a');
+    const std::string longer = margin + "bcdef";
+    // A blank at the last column: the row's text is cut before it.
+    const std::string blank_at_wrap = std::string(cols - prompt.size() - 1, 'c') + " de";
+    const std::string two_rows = margin + std::string(cols, 'e') + "xy";
+    const std::vector<Case> cases = {
+        {"ends at the margin, the cursor at the next row's start",
+         margin,
+         {{"earlier output", 14}, full(prompt + margin)},
+         "",
+         0,
+         true,
+         LinePos{4, 2}},
+        {"ends at the margin, the cursor on its last character", margin, {}, prompt + margin, cols - 1, true,
+         LinePos{5, 2}},
+        {"wrapped once", longer, {full(prompt + margin)}, "bcdef", 5, true, LinePos{4, 2}},
+        {"a blank where it wrapped", blank_at_wrap, {{prompt + blank_at_wrap.substr(0, cols - 3), cols - 1}}, "de",
+         2, true, LinePos{4, 2}},
+        {"wrapped twice", two_rows, {full(prompt + margin), full(std::string(cols, 'e'))}, "xy", 2, true,
+         LinePos{3, 2}},
+        {"its start scrolled away", two_rows, {}, "xy", 2, true, std::nullopt},
+        {"on a row above that did not wrap", "abc", {{prompt + "abc", 5}}, "", 0, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LineRig rig;
+        LineSight sight;
+        sight.above = c.above;
+        sight.row = c.row;
+        // At the top row when nothing is above it.
+        sight.cursor = LinePos{static_cast<std::uint16_t>(c.above.empty() && !c.start ? 0 : 5), c.col};
+        sight.cols = cols;
+        LineScreen screen;
+        screen.sight = [&]() -> std::optional<LineSight> { return sight; };
+        screen.cursor = [&]() -> std::optional<LinePos> { return sight.cursor; };
+        // Nothing more comes: the look waits out the quiet that says so.
+        screen.wait = [](std::uint64_t, LineClock::time_point deadline) { std::this_thread::sleep_until(deadline); };
+        rig.line.watch_screen(std::move(screen));
+        rig.program_reads_keys = true;
+        EXPECT_FALSE(rig.type("first\r"));
+        EXPECT_FALSE(rig.type(c.keys));
+        rig.prompt(2'000'000'000);
+        EXPECT_EQ(rig.line.claim(), !c.held);
+        if (!c.held) continue;
+        // Held as a line begun where its text is: once the screen shows the
+        // cursor back there and the rest of it empty, the line is free.
+        if (!c.start) continue;
+        rig.program_reads_keys = false;
+        EXPECT_FALSE(rig.type("\x1b[D"));
+        sight.cursor = *c.start;
+        sight.row = prompt;
+        EXPECT_TRUE(rig.line.claim()) << "the line's start was not where its text began";
+    }
 }
 
 }  // namespace

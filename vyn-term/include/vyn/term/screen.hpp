@@ -64,6 +64,9 @@ class Screen {
 
     // The characters of one row (UTF-8), trailing blanks cut.
     std::string row_text(std::uint16_t row) const;
+    // How many cells of one row its text takes, to its last non-blank one
+    // (a wide character takes two).
+    std::uint16_t row_cells(std::uint16_t row) const;
 
     // Whether two screens show the same cells (characters, width, attributes
     // and colours) and the same cursor.

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyn::broker {
 
@@ -48,6 +49,14 @@ struct LineSight {
     LinePos cursor;
     // The cursor's row (UTF-8, trailing blanks cut).
     std::string row;
+    // The rows above it, the nearest last, as many as a followed line can
+    // wrap over (`line_rows_above`): a line longer than the screen's width
+    // goes on from the row above.
+    struct Row {
+        std::string text;     // trailing blanks cut
+        std::uint16_t cells;  // to its last non-blank cell
+    };
+    std::vector<Row> above;
     std::uint16_t cols = 0;
     // When the program last wrote, and the number its next output will get.
     LineClock::time_point last_output{};
@@ -187,6 +196,9 @@ inline constexpr std::chrono::milliseconds line_echo_quiet{120};
 inline constexpr std::chrono::milliseconds line_silent_quiet{1'000};
 // The most a claim waits for the screen to tell.
 inline constexpr std::chrono::milliseconds line_look_bound{2'000};
+// How many rows above the cursor a followed line can have wrapped over at a
+// width of `cols`.
+std::uint16_t line_rows_above(std::uint16_t cursor_row, std::uint16_t cols);
 
 // Why a message was not typed: the reason its sender's verdict carries.
 inline constexpr std::string_view persons_line_reason =
