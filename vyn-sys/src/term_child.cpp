@@ -51,7 +51,8 @@ std::expected<void, std::error_code> PipeEnd::set_nonblocking() const {
 }
 
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& argv) {
+                                                       const std::vector<std::string>& argv,
+                                                       const std::optional<std::filesystem::path>& errors_to) {
     if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     int in[2];
     int out[2];
@@ -69,6 +70,9 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     // dup2 onto 0 and 1 clears close-on-exec on the copies only.
     ::posix_spawn_file_actions_adddup2(&actions, in_read.fd(), 0);
     ::posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
+    if (errors_to)
+        ::posix_spawn_file_actions_addopen(&actions, 2, errors_to->c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);

@@ -236,7 +236,7 @@ void watch_end(TranslationChild& child) {
 
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
-    std::function<void()> output_ended) {
+    std::function<void()> output_ended, const std::optional<std::filesystem::path>& errors_to) {
     if (command.empty() || command.front().empty()) {
         return std::unexpected(TermError{"empty translation command"});
     }
@@ -245,7 +245,7 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     auto program =
         resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
     if (!program) return std::unexpected(program.error());
-    auto spawned = sys::spawn_piped(*program, command);
+    auto spawned = sys::spawn_piped(*program, command, errors_to);
     if (!spawned) {
         return std::unexpected(
             TermError{fmt::format("{}: {}", program->string(), spawned.error().message())});

@@ -67,7 +67,9 @@ class HealthHome : public BinaryHome {
         manifest.replace(at, 13, "name = \"bashx\"");
         std::ofstream(copy / "manifest.toml", std::ios::trunc) << manifest;
         fs::remove(copy / "translate");
-        write_executable(copy / "translate", "#!/bin/sh\nexit 1\n");
+        write_executable(copy / "translate",
+                         "#!/bin/sh\necho 'loading keymap' >&2\necho 'translate: no keymap for this terminal' >&2\n"
+                         "exit 1\n");
         ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(home()), copy, 1));
     }
 };
@@ -92,6 +94,13 @@ TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEver
     EXPECT_THAT(started.err, HasSubstr("its translation program failed (it ended by itself)"));
     EXPECT_THAT(started.err,
                 HasSubstr("the session takes it up by itself, then types them (no restart needed)\n"));
+    // What the program printed as it failed, which only the daemon's log
+    // held before, with where the rest of it is.
+    EXPECT_THAT(started.err, HasSubstr("\n  its translation program printed (the last of " +
+                                       (h.dir("bx") / ".translation-errors").string() +
+                                       "):\n    loading keymap\n    translate: no keymap for this terminal\n"
+                                       "ENDPOINT_RUN_STARTED:bx"))
+        << started.err;
 
     auto listed = run_vyn({"endpoint", "list"});
     EXPECT_THAT(listed.out + listed.err, HasSubstr("bx: its translation program failed"));

@@ -12,6 +12,8 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/translation_errors.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/term/translation.hpp"
 
@@ -69,15 +71,22 @@ std::shared_ptr<TranslationLane> translation_lane_start(
     // A program that ends between messages (or at its start) is a fault the
     // moment it ends: the start, the listing and the sends say so from then
     // on, and the next message rebuilds the lane, as after any fault.
-    auto ended = [faulted, ending, endpoint, record = hooks.record_fault, sink = hooks.sink] {
+    // What it prints on its standard error goes to a file of the endpoint's,
+    // for the start to show when it fails (the daemon's log names the file).
+    std::optional<std::filesystem::path> errors_to;
+    if (auto dir = store::endpoint_dir(endpoint); dir && sys::entry_kind(*dir, false) == sys::EntryKind::Directory)
+        errors_to = store::translation_errors_path(*dir);
+    auto ended = [faulted, ending, endpoint, errors_to, record = hooks.record_fault, sink = hooks.sink] {
         if (ending->load() || faulted->exchange(true)) return;
         // Run on the terminals' loop: the record's lock and sync are waited on elsewhere.
         record_write_post(endpoint, [endpoint, record] { record(endpoint, "it ended by itself"); });
         sink(fmt::format("TRANSLATION_FAULT:{}: the translation program ended by itself — idle messages spool "
-                         "until a respawn or a working binary",
-                         endpoint));
+                         "until a respawn or a working binary{}",
+                         endpoint,
+                         errors_to ? fmt::format(" (its standard error: {})", errors_to->string()) : ""));
     };
-    auto spawned = term::translation_child_spawn(command, std::move(key_tx), hooks.sink, std::move(ended));
+    auto spawned =
+        term::translation_child_spawn(command, std::move(key_tx), hooks.sink, std::move(ended), errors_to);
     if (!spawned) {
         std::string words;
         for (const auto& word : command)

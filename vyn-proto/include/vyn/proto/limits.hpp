@@ -559,6 +559,12 @@ inline constexpr std::chrono::milliseconds advert_member_wait{3'000};
 inline constexpr std::size_t advert_member_batches = 16;
 inline constexpr std::size_t early_exit_lines = 6;
 inline constexpr std::size_t early_exit_line_bytes = 240;
+// What a start shows of what a failed translation program printed on its
+// standard error: its last lines, each cut, read from at most the file's last
+// bytes (the program writes what it likes, as much as it likes).
+inline constexpr std::size_t translation_printed_lines = 6;
+inline constexpr std::size_t translation_printed_line_bytes = 240;
+inline constexpr std::size_t translation_printed_tail_bytes = 4'096;
 // The most of a person's line (the keys typed at a hosted prompt) the broker
 // follows key by key to tell whether it is empty again; a longer line is taken
 // as one whose contents are not known, which only its Enter or Ctrl-C clears.

@@ -47,11 +47,14 @@ struct PipedChild {
 };
 
 // Starts `program` (a path) with argv, its standard input and output on pipes
-// and its standard error shared with ours, in a process group of its own (so
-// that a signal meant for our group does not reach it, and it can be ended
-// with the programs it started), with default signal dispositions.
+// and its standard error shared with ours, or on `errors_to` (made anew, 0600,
+// opened in the child alone so that we hold no descriptor of it), in a
+// process group of its own (so that a signal meant for our group does not
+// reach it, and it can be ended with the programs it started), with default
+// signal dispositions.
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& argv);
+                                                       const std::vector<std::string>& argv,
+                                                       const std::optional<std::filesystem::path>& errors_to = {});
 
 // Exit status of a reaped child: its exit code, or 128+n for signal n.
 using ExitStatus = std::int32_t;

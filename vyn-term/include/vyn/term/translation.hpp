@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,8 @@ class TranslationChild {
   private:
     TranslationChild() = default;
     friend std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
-        const std::vector<std::string>&, Sender<KeyCmd>, LineSink, std::function<void()>);
+        const std::vector<std::string>&, Sender<KeyCmd>, LineSink, std::function<void()>,
+        const std::optional<std::filesystem::path>&);
     friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&,
                                                                            const ToBinary&);
     friend void translation_child_shutdown(TranslationChild&);
@@ -88,10 +90,12 @@ class TranslationChild {
 // the end of the output, on a read error or when the receiver is gone; its
 // end disconnects `keys`. `output_ended`, when given, is called on the
 // loop's thread (so it must not wait) when the program's output ends by
-// itself (it closed it or exited), not when the child is shut down.
+// itself (it closed it or exited), not when the child is shut down. With
+// `errors_to`, the program's standard error goes to that file, made anew;
+// without, it is shared with ours.
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
-    std::function<void()> output_ended = {});
+    std::function<void()> output_ended = {}, const std::optional<std::filesystem::path>& errors_to = {});
 
 // Writes the record as one JSON line under the stdin lock. When the child's
 // input is already closed, writes nothing and succeeds.

@@ -36,6 +36,7 @@
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/stamps.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/store/translation_errors.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
@@ -365,13 +366,24 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
         // The session runs, but messages cannot be typed into it: said before
         // the start's own line, which stands (the session did start).
         if (!host.spawn && dir)
-            if (auto now = store::info_read(*dir); now && now->translation_fault)
-                bring_up_line(err,
-                              fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
-                                          "{0}`), but its translation program failed ({1}) — messages to it "
-                                          "wait in its spool; fix the adapter's translation program and the "
-                                          "session takes it up by itself, then types them (no restart needed)",
-                                          id, *now->translation_fault));
+            if (auto now = store::info_read(*dir); now && now->translation_fault) {
+                std::string degraded =
+                    fmt::format("ENDPOINT_RUN_DEGRADED:{0}: the session runs (attach with `vyn rc "
+                                "{0}`), but its translation program failed ({1}) — messages to it "
+                                "wait in its spool; fix the adapter's translation program and the "
+                                "session takes it up by itself, then types them (no restart needed)",
+                                id, *now->translation_fault);
+                // What the program said about its failure, which only its
+                // file held: the daemon's log names that file alone.
+                const auto printed = store::translation_errors_tail(*dir);
+                if (!printed.empty()) {
+                    degraded += fmt::format("\n  its translation program printed (the last of {}):",
+                                            store::translation_errors_path(*dir).string());
+                    for (const auto& line : printed)
+                        degraded += "\n    " + line;
+                }
+                bring_up_block(err, degraded);
+            }
         // Nor while its delivery lock's name holds what is not one: no drain
         // can take its turn, so what waits in its spool stays there.
         if (!host.spawn && dir)
