@@ -467,6 +467,16 @@ def road_pinned_node(road):
         road.check(res.code == 0 and said and said[-1] == f"SENT(WAN):eve@{b.id}",
                    f"a send to the shared name says it went to b's node: {res!r}")
         wait_for(f"{body} on b", lambda: shown(b, pe_b, body), 30, 0.05)
+        # On c, the plain name is c's own eve: the send says so, and names
+        # the eve the subnet's other nodes reach by it.
+        body = f"own {secrets.token_hex(4)}"
+        res = send(c, "eve", "cy", body, timeout=30)
+        road.figure(f"on c, a send to the shared name eve: exit {res.code}: {(res.out + res.err).strip()}")
+        said = (res.out + res.err).strip().splitlines()
+        road.check(res.code == 0 and said and said[-1] == "SENT:eve" and
+                   any("this node's 'eve'" in line and f"eve@{b.id[:8]}" in line for line in said[:-1]),
+                   f"c's send to the shared name says it went to c's own eve, and how to reach b's: {res!r}")
+        wait_for(f"{body} on c", lambda: shown(c, pe_c, body), 30, 0.05)
 
     # Each case is told on its own, so that one broken shows beside the other.
     failed = []

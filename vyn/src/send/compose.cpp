@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,25 @@ SendServices telling_id_failure(const SendServices& services, std::string_view t
     return told;
 }
 
+// The delivery's services with the warnings of a name another node holds too
+// put before its outcome line, looked up only once the message went (the
+// look reads the registry, which the delivery need not wait for).
+SendServices telling_shared_name(const SendServices& services, std::string_view target) {
+    SendServices told = services;
+    auto told_once = std::make_shared<bool>(false);
+    told.outcome_line = [say = services.diagnostic_line, outcome = services.outcome_line,
+                         lines = services.shared_name_lines, target = std::string(target),
+                         told_once](std::string_view line) {
+        if (!std::exchange(*told_once, true))
+            for (const auto& warning : lines(target))
+                say(warning);
+        outcome(line);
+    };
+    return told;
+}
+
+SendExit send_resolved(const SendRequest& request, const SendServices& services);
+
 }  // namespace
 
 std::expected<std::vector<std::filesystem::path>, std::string> check_attachments(
@@ -102,7 +122,16 @@ SendExit send_message(const SendRequest& given, const SendServices& services) {
             pinned_here = given;
             pinned_here->target = std::move(*plain);
         }
-    const SendRequest& request = pinned_here ? *pinned_here : given;
+    // By the plain name, a name another node holds too may not mean this
+    // node's endpoint to the sender.
+    if (!pinned_here && services.shared_name_lines)
+        return send_resolved(given, telling_shared_name(services, given.target));
+    return send_resolved(pinned_here ? *pinned_here : given, services);
+}
+
+namespace {
+
+SendExit send_resolved(const SendRequest& request, const SendServices& services) {
     const auto& say = services.diagnostic_line;
     const std::string& target = request.target;
     // Every leg that may reach the broker asks whether the daemon lives.
@@ -235,6 +264,8 @@ SendExit send_message(const SendRequest& given, const SendServices& services) {
     return deliver_message(request, sender, caller, origin, composed.text, seal_token,
                            telling_id_failure(services, target, *id_failure));
 }
+
+}  // namespace
 
 int send_command(SendRequest request) {
     auto services = default_send_services();

@@ -481,6 +481,10 @@ std::expected<SendServices, std::string> default_send_services() {
                                      std::string_view text) {
         return wan_send_cli(h, target, sender, caller, origin, text, draw_ahead.get());
     };
+    s.shared_name_lines = [h, root](std::string_view target) {
+        if (!msg::perch_has_record_in(root, target)) return std::vector<std::string>{};
+        return wansend::local_send_shared_name_lines(h, target);
+    };
     s.outcome_line = [index_sync](std::string_view line) {
         if (auto warning = index_sync->settle()) (void)proto::emit_line(*warning);
         print_outcome_line(line);

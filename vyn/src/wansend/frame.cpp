@@ -228,15 +228,27 @@ std::string departed_node_text(std::string_view node) {
                        node);
 }
 
-std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::path& home,
-                                                       std::string_view endpoint) {
-    std::vector<std::string> out;
+namespace {
+
+// Per subnet of this node's whose registry has other nodes' rows for the
+// endpoint id: the subnet, those nodes as people read them, and the first of
+// them by its short id; and this node's own id. Nothing in a home without a
+// node key.
+struct HeldElsewhere {
+    std::string subnet;
+    std::string named;
+    std::string first_short;
+};
+
+std::vector<HeldElsewhere> endpoint_held_elsewhere(const std::filesystem::path& home, std::string_view endpoint,
+                                                   std::string& own) {
+    std::vector<HeldElsewhere> out;
     const auto key_path = store::node_key_path_in(home);
     std::error_code ec;
     if (!std::filesystem::exists(key_path, ec)) return out;
     auto key = store::node_key_load_or_create_at(key_path);
     if (!key) return out;
-    const std::string own = proto::public_key_hex(proto::signing_key_public(*key));
+    own = proto::public_key_hex(proto::signing_key_public(*key));
     const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
     for (const auto& [subnet, registry] : snapshot) {
         std::vector<std::string> holders;
@@ -248,12 +260,35 @@ std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::pa
             if (!named.empty()) named += ", ";
             named += net::registry::node_display_name(node, node_label_lookup(node, snapshot));
         }
+        out.push_back({subnet, std::move(named), proto::short_id(holders.front())});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::path& home,
+                                                       std::string_view endpoint) {
+    std::vector<std::string> out;
+    std::string own;
+    for (const auto& held : endpoint_held_elsewhere(home, endpoint, own))
         out.push_back(fmt::format(
             "warning: '{}' is held in subnet '{}' by node {} already: the subnet lists that one and not this "
             "one, and its other nodes reach that one by the name (this node's is reached only here, or as "
             "{}@{}) — choose another id to be reached by name",
-            endpoint, subnet, named, endpoint, proto::short_id(own)));
-    }
+            endpoint, held.subnet, held.named, endpoint, proto::short_id(own)));
+    return out;
+}
+
+std::vector<std::string> local_send_shared_name_lines(const std::filesystem::path& home,
+                                                      std::string_view endpoint) {
+    std::vector<std::string> out;
+    std::string own;
+    for (const auto& held : endpoint_held_elsewhere(home, endpoint, own))
+        out.push_back(fmt::format(
+            "warning: this went to this node's '{0}'; in subnet '{1}', node {2} holds '{0}' too, and the "
+            "subnet's other nodes reach that one by the name (send to {0}@{3} for it)",
+            endpoint, held.subnet, held.named, held.first_short));
     return out;
 }
 

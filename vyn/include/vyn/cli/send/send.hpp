@@ -124,6 +124,10 @@ struct SendServices {
                                  const std::optional<std::string>& caller, std::string_view origin,
                                  std::string_view text)>
         wan_send_cli;
+    // The warnings before a send's outcome by the plain name when the
+    // endpoint is this node's and another node holds the name in a subnet of
+    // this node's (where the listings show that other one).
+    std::function<std::vector<std::string>(std::string_view target)> shared_name_lines;
     // The blue SENT/QUEUED line; every other line is a plain diagnostic.
     std::function<void(std::string_view)> outcome_line;
     std::function<void(std::string_view)> diagnostic_line;
