@@ -24,6 +24,7 @@
 #include "run_binary.hpp"
 #include "shipped_home.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/test_seams.hpp"
 
 namespace vyn::test::rc_view_ring {
 namespace {
@@ -119,6 +120,33 @@ TEST(RcViewRing, AWindowThatWouldCloseARingIsRefusedAndTheDaemonStaysQuiet) {
         // The session the refused window was typed into goes on taking messages.
         ASSERT_TRUE(eventually([&] { return h.idle(c.sessions.back()); }, 30s)) << h.log();
     }
+}
+
+// Two windows that would close a ring between them, opened at the same
+// instant: each is checked once the other has joined or been refused, so one
+// of them is refused, whichever comes second. The daemon holds each window
+// between its check and its joining (a test seam), where both would find no
+// ring and close it together.
+TEST(RcViewRing, TwoWindowsThatCloseARingAtOnceAreNotBothLetOn) {
+    VYN_SKIP_WITHOUT_TEST_SEAMS("VYN_TEST_VIEW_RING_DELAY_MS");
+    test_support::ScopedEnv delay("VYN_TEST_VIEW_RING_DELAY_MS", "1500");
+    ShippedHome h;
+    for (const char* id : {"s1", "s2"})
+        ASSERT_NO_FATAL_FAILURE(h.bring_up(id, "bash"));
+    const auto one = h.file("one.out");
+    const auto two = h.file("two.out");
+    watch_from("s1", "s2", "--view", 8, one);
+    watch_from("s2", "s1", "--view", 8, two);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return read_file(one).find("exit=") != std::string::npos &&
+                   read_file(two).find("exit=") != std::string::npos;
+        },
+        60s))
+        << read_file(one) << read_file(two) << h.log();
+    const bool first = read_file(one).find("its own screen back without end") != std::string::npos;
+    const bool second = read_file(two).find("its own screen back without end") != std::string::npos;
+    EXPECT_NE(first, second) << "one of the two is refused: " << read_file(one) << "\n" << read_file(two);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "vyn/broker/broker_dispatch.hpp"
@@ -21,6 +23,7 @@
 #include "vyn/broker/session/session_hand.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
 #include "vyn/store/registry_files.hpp"
@@ -44,6 +47,15 @@ std::string no_such_session(std::uint64_t id) {
 // A client on the session's own terminal would show the session its own
 // screen: every chunk it writes there is the session's next output, which it
 // is sent and writes again, without end.
+// A test seam: a window from inside a session waits between its ring check
+// and joining the session it watches, and the log says when.
+void test_view_ring_delay(BrokerState& broker) {
+    const auto ms = proto::tunable_number("VYN_TEST_VIEW_RING_DELAY_MS");
+    if (!ms || *ms == 0) return;
+    broker.sink(fmt::format("TEST_VIEW_RING_DELAY: {} ms", *ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
+}
+
 bool attach_from_inside(const SessionRow& row, std::optional<std::uint32_t> peer) {
     if (!peer || !row.pty || !row.pty->master) return false;
     const auto device = sys::pty_slave_device(row.pty->master->fd());
@@ -64,10 +76,13 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
                         row->endpoint));
     // A window from inside another hosted session feeds this one's screen
     // into it: refused where that closes a ring of windows (view_loop.hpp).
+    std::unique_lock<std::mutex> ring_check;
     if (const auto peer = request.conn->peer_pid())
         if (const auto host = view_host_of(broker, *peer)) {
+            ring_check = std::unique_lock(broker.view_rings_mu);
             if (auto ring = view_loop_refusal(broker, *host, row->id)) return std::unexpected(std::move(*ring));
             broker.scopes.hosted_in(request.conn->id(), *host);
+            test_view_ring_delay(broker);
         }
     std::optional<EngineRoomSeat> engine_room;
     std::optional<ControlsVerdict> controls;
@@ -103,6 +118,8 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
         // A node id names the party: this node's own is an rc here.
         local = binary && (!state->controller->node || *state->controller->node == store::local_node_id_or_empty());
     }
+    // Joined (or not): a window checked after this one finds it.
+    if (ring_check.owns_lock()) ring_check.unlock();
     const bool took_seat = result.outcome.kind == SubscribeOutcome::Kind::Controller ||
                            result.outcome.kind == SubscribeOutcome::Kind::TookControl;
     binary = binary && took_seat;

@@ -60,6 +60,10 @@ struct BrokerState {
     std::weak_ptr<BrokerState> self;
     CoordinatorImageSlot coordinator_image;
     ConnectionScopes scopes;
+    // Held by a window from inside a hosted session from its ring check until
+    // it has joined the session it watches: two such windows opened at once
+    // would each find no ring and close one together.
+    std::mutex view_rings_mu;
     // The meets "pair-meet" opened, waiting for their code.
     PairMeetTable pair_meets;
     // The pending seal ceremonies and what judges and mints them (seal_ceremony_host.hpp).

@@ -119,6 +119,10 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // person's line holds the session, once it has said so in its log.
     {.name = "VYN_TEST_DECLINE_DELAY_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
      .max = 60'000, .form = NumberForm::PlusDigits, .test_only = true},
+    // A test seam: how long a window opened from inside a hosted session waits between its ring
+    // check and joining the session it watches.
+    {.name = "VYN_TEST_VIEW_RING_DELAY_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
+     .max = 60'000, .form = NumberForm::PlusDigits, .test_only = true},
     // How long taking a worktree lock waits for its holder.
     {.name = "VYN_TEST_WT_LOCK_WAIT_MS", .type = TunableType::Number, .unit = "ms", .fallback = 10'000,
      .max = std::numeric_limits<std::int64_t>::max(), .form = NumberForm::TrimmedPlusDigits, .test_only = true},

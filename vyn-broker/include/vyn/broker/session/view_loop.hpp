@@ -19,7 +19,8 @@ struct BrokerState;
 std::optional<std::uint64_t> view_host_of(BrokerState& broker, std::uint32_t pid);
 
 // Why a window opened from inside session `host` on session `target` is
-// refused: the ring it would close, named; none when it closes none.
+// refused: the ring it would close, named; none when it closes none. Asked
+// under `view_rings_mu`, held until the window has joined `target`.
 std::optional<std::string> view_loop_refusal(BrokerState& broker, std::uint64_t host, std::uint64_t target);
 
 }  // namespace vyn::broker
