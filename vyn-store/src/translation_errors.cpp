@@ -14,7 +14,8 @@ Path translation_errors_path(const Path& dir) {
 
 std::vector<std::string> translation_errors_tail(const Path& dir) {
     namespace limits = proto::limits;
-    auto fd = sys::open_read_regular(translation_errors_path(dir));
+    // Not through a link or a second name: what is shown is the program's own.
+    auto fd = sys::open_read_sole(translation_errors_path(dir));
     if (!fd) return {};
     auto size = sys::fd_byte_size(*fd);
     if (!size) return {};

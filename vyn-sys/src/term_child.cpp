@@ -72,7 +72,7 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     ::posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
     if (errors_to)
         ::posix_spawn_file_actions_addopen(&actions, 2, errors_to->c_str(),
-                                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);

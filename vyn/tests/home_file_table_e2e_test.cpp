@@ -289,6 +289,7 @@ const std::vector<Row>& table() {
         read_by("qavery/*/last-msg-in.json", {session_start}),
         read_by("qavery/*/sessions.log", {session_start}),
         read_by("qavery/*/spool.db", {send_ep1}),
+        read_by("qavery/*/.translation-errors", {session_start}),
         unread("recent_home", "read only by the picker of `vyn go` on a terminal"),
         unread("recent_home_projects/*", "read only by the picker of `vyn go` on a terminal"),
         read_by("serve/registry", {daemon_start}),

@@ -76,6 +76,12 @@ std::shared_ptr<TranslationLane> translation_lane_start(
     std::optional<std::filesystem::path> errors_to;
     if (auto dir = store::endpoint_dir(endpoint); dir && sys::entry_kind(*dir, false) == sys::EntryKind::Directory)
         errors_to = store::translation_errors_path(*dir);
+    // Made anew: whatever stands at the name (a link, a FIFO that would hold
+    // the start, a second name of a file elsewhere) goes, unfollowed.
+    if (errors_to)
+        if (auto gone = sys::remove_file(*errors_to);
+            !gone && gone.error() != std::errc::no_such_file_or_directory)
+            errors_to.reset();
     auto ended = [faulted, ending, endpoint, errors_to, record = hooks.record_fault, sink = hooks.sink] {
         if (ending->load() || faulted->exchange(true)) return;
         // Run on the terminals' loop: the record's lock and sync are waited on elsewhere.
