@@ -1140,6 +1140,81 @@ def road_fresh_joiner(road):
                f"{ms(median(version))})")
 
 
+def last_line(res):
+    lines = (res.out + res.err).strip().splitlines()
+    return lines[-1] if lines else f"exit {res.code}"
+
+
+@road
+def road_killed_node(road):
+    """A node's daemon is killed (no goodbye) after it served a name that a
+    live node holds as well (in another subnet of this node's), and one only
+    it holds. Once this node knows it
+    is offline (the connection ended and a dial since went unanswered), the
+    plain name goes to the live holder at once, never waits on the dead one
+    nor is refused as held twice, and the dead node's endpoints are not shown
+    live. A send to the name only it held, or addressed to it, still dials
+    it: it may be back at any moment. Started again, it is live again as soon
+    as it connects: the name is held twice once more."""
+    a, b, c = road.net(3)
+    # b and c in subnets of their own, a in both: each advertises its frank
+    # (within one subnet the second would be refused as a collision).
+    pair_all(road, [a, b])
+    pair_all(road, [a, c], name="lab2")
+    pb = listen(b, "frank")
+    pc = listen(c, "frank")
+    pd = listen(c, "dave")
+    for perch, owner in (("frank", b), ("frank", c), ("dave", c)):
+        wait_for(f"{perch} on {owner.name} in a's registry",
+                 lambda perch=perch, owner=owner: listed_at(a, perch, owner), 60, 0.3)
+    twice = send(a, "frank", "ann", "frank twice")
+    road.check(twice.code != 0 and last_line(twice).startswith("AMBIGUOUS:frank"),
+               f"a plain send to a name two live nodes hold is refused as held twice: {twice!r}")
+    # a holds a connection to c, made by these sends: the kill must end it.
+    held_ways(road, [(a, "dave", "ann", c, pd), (a, f"frank@{c.id}", "ann", c, pc)])
+    wait_for("a shows c online", lambda: not shown_offline(a, c, "lab2"), 60, 0.3)
+    os.kill(c.daemon_pid(), signal.SIGKILL)
+    for p in (pc, pd):
+        p.kill()
+        p.wait()
+    killed = now()
+    wait_for("a knows c is offline", lambda: shown_offline(a, c, "lab2"), 90, 0.3)
+    known = now() - killed
+    res = send(a, "frank", "ann", "frank after the kill", timeout=30)
+    road.figure(f"c killed -9: a shows it offline {known:.1f} s after; a plain send to frank (held by b too) then "
+                f"took {ms(res.secs)}: exit {res.code}, {last_line(res)!r}")
+    live = [(e["id"], e["status"]) for s in a.ok("--json", "endpoint", "list").json().get("subnets", [])
+            for e in s.get("endpoints", []) if e["node"] == c.id and e["status"] != "Offline"]
+    # A name only c held, and one addressed to c itself, still dial it: c may
+    # be back at any moment, and nothing else could take them.
+    alone, pinned = side_by_side(lambda target: send(a, target, "ann", f"{target} after the kill", timeout=30),
+                                 ["dave", f"frank@{c.id}"])
+    road.figure(f"sends after the kill, each dialling c: to dave (held by c alone) {ms(alone.secs)}, exit "
+                f"{alone.code}, {last_line(alone)!r}; to frank@c {ms(pinned.secs)}, exit {pinned.code}, "
+                f"{last_line(pinned)!r}")
+    road.check(pinned.code != 0 and last_line(pinned).startswith(("WAN_FAIL:", "WAN_PEER_SILENT:")),
+               f"a send addressed to the killed c dials it, as before: {pinned!r}")
+    road.check(res.code == 0 and last_line(res) == f"SENT(WAN):frank@{b.id}",
+               f"once c is known offline, the plain name it shared goes to b: {res!r}")
+    bound = 5 if roadlib.SANITIZED else 1.5
+    road.check(res.secs <= bound, f"the send to frank waits on no dead node (took {res.secs:.1f} s, bound {bound} s)")
+    wait_for("the send at b", lambda: any(body.strip() == "frank after the kill" for _, body in received(b, pb)),
+             30, 0.05)
+    road.check(not live, f"a shows none of the killed c's endpoints live: {live}")
+    # Started again, c connects to its members: it is live again at once.
+    t = now()
+    c.start()
+    pc = listen(c, "frank")
+    wait_for("frank on c live in a's registry again", lambda: listed_at(a, "frank", c), 60, 0.3)
+    back = now() - t
+    again = send(a, "frank", "ann", "frank twice again")
+    road.figure(f"c started again: its frank shown live at a {back:.1f} s after the start; a plain send to "
+                f"frank: exit {again.code}, {last_line(again)!r}")
+    road.check(again.code != 0 and last_line(again).startswith("AMBIGUOUS:frank"),
+               f"c back, the name is held twice again: {again!r}")
+    road.within(back, 10, "the restarted c's endpoint is shown live again")
+
+
 def dialling(road, node, peer, margin=3):
     """Waits until `node`'s pump has just submitted a dial to `peer`, with
     `margin` seconds left in the code's step: the pass is then waiting on that
@@ -2868,16 +2943,16 @@ def road_nat_recovery(road):
                        f"sends to {target} after {fault}: {len(ok)} of 5 accepted, {lost} lost, {dup} doubled")
 
 
-def shown_offline(node, gone):
+def shown_offline(node, gone, subnet="lab"):
     """Whether `node`'s views hold `gone` offline: no connection to it in
     `node status` (its paths and the peers its health counts connected),
-    and its row in `subnet status --nodes` offline."""
+    and its row in `subnet status --nodes` (of `subnet`) offline."""
     status = node.status_json()
     if gone.id in {p["node"] for p in status.get("peer_paths") or []}:
         return False
     if gone.id in set((status.get("peer_health") or {}).get("connected") or []):
         return False
-    rows = {r["node"]: r for r in status_nodes(node)[0]["nodes"]}
+    rows = {r["node"]: r for r in status_nodes(node, subnet)[0]["nodes"]}
     return gone.id in rows and not rows[gone.id]["online"]
 
 

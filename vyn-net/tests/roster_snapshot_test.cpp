@@ -53,34 +53,62 @@ TEST(RosterSnapshot, AMissingDirectoryIsAnEmptySnapshot) {
     EXPECT_TRUE(roster_snapshot_read(tmp.path / "registry").empty());
 }
 
-// A node that said goodbye as it stopped holds no endpoint live in what the
-// commands read, whatever rows it left: its own and only its own read
-// Offline, and a departed note names no row of another node.
-TEST(RosterSnapshot, TheRowsOfADepartedNodeReadOffline) {
-    test_support::TempDir tmp;
-    const std::string gone(64, 'a'), here(64, 'b');
-    SubnetRegistry registry;
-    for (const auto& node : {gone, here}) {
-        Instance row;
-        row.node = node;
-        row.status = Status::Active;
-        registry.by_id["frank"].push_back(row);
+// A node that said goodbye as it stopped, or that the daemon knows is offline
+// without one (killed: its connection ended and a dial since went
+// unanswered), holds no endpoint live in what the commands read, whatever
+// rows it left: its own and only its own read Offline, until it connects
+// again; a note names no row of another node.
+TEST(RosterSnapshot, TheRowsOfADepartedOrOfflineNodeReadOffline) {
+    using Note = store::IoResult<void> (*)(const std::filesystem::path&, std::string_view, bool, std::uint64_t);
+    const std::pair<const char*, Note> notes[] = {{"departed", &store::departed_meta_note},
+                                                  {"offline", &store::offline_meta_note}};
+    for (const auto& [what, note] : notes) {
+        SCOPED_TRACE(what);
+        test_support::TempDir tmp;
+        const std::string gone(64, 'a'), here(64, 'b');
+        SubnetRegistry registry;
+        for (const auto& node : {gone, here}) {
+            Instance row;
+            row.node = node;
+            row.status = Status::Active;
+            registry.by_id["frank"].push_back(row);
+        }
+        put(tmp.path / "lab.json", subnet_registry_file_text(registry));
+        auto status_of = [&](const RosterSnapshot& snapshot) {
+            std::map<std::string, Status> out;
+            for (const auto& row : snapshot.at("lab").by_id.at("frank")) out[row.node] = row.status;
+            return out;
+        };
+        const std::map<std::string, Status> live{{gone, Status::Active}, {here, Status::Active}};
+        const std::map<std::string, Status> marked{{gone, Status::Offline}, {here, Status::Active}};
+        EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)), live);
+        ASSERT_TRUE(note(tmp.path, gone, true, 10));
+        EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)), marked);
+        // Connected again: live as its rows say.
+        ASSERT_TRUE(note(tmp.path, gone, false, 20));
+        EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)), live);
     }
+}
+
+// What a daemon's earlier run knew offline is no knowledge for the next: the
+// start clears it, and the node's rows read live again (a goodbye stays).
+TEST(RosterSnapshot, AClearedOfflineNoteLeavesTheRowsLive) {
+    test_support::TempDir tmp;
+    const std::string gone(64, 'a');
+    SubnetRegistry registry;
+    Instance row;
+    row.node = gone;
+    row.status = Status::Active;
+    registry.by_id["frank"].push_back(row);
     put(tmp.path / "lab.json", subnet_registry_file_text(registry));
-    auto status_of = [&](const RosterSnapshot& snapshot) {
-        std::map<std::string, Status> out;
-        for (const auto& row : snapshot.at("lab").by_id.at("frank")) out[row.node] = row.status;
-        return out;
-    };
-    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
-              (std::map<std::string, Status>{{gone, Status::Active}, {here, Status::Active}}));
-    ASSERT_TRUE(store::departed_meta_note(tmp.path, gone, true, 10));
-    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
-              (std::map<std::string, Status>{{gone, Status::Offline}, {here, Status::Active}}));
-    // Connected again: live as its rows say.
-    ASSERT_TRUE(store::departed_meta_note(tmp.path, gone, false, 20));
-    EXPECT_EQ(status_of(roster_snapshot_read(tmp.path)),
-              (std::map<std::string, Status>{{gone, Status::Active}, {here, Status::Active}}));
+    ASSERT_TRUE(store::offline_meta_note(tmp.path, gone, true, 10));
+    EXPECT_EQ(roster_snapshot_read(tmp.path).at("lab").by_id.at("frank").front().status, Status::Offline);
+    ASSERT_TRUE(store::offline_meta_clear(tmp.path));
+    EXPECT_TRUE(store::offline_meta_read(tmp.path).empty());
+    EXPECT_EQ(roster_snapshot_read(tmp.path).at("lab").by_id.at("frank").front().status, Status::Active);
+    // Nothing to clear is no error.
+    test_support::TempDir empty;
+    EXPECT_TRUE(store::offline_meta_clear(empty.path));
 }
 
 }  // namespace vyn::net::registry::roster_snapshot_test

@@ -190,6 +190,29 @@ IoResult<void> departed_meta_note(const std::filesystem::path& dir, std::string_
     return node_marks_note(dir, departed_meta_path(dir), proto::limits::departed_nodes, node, departed, ms);
 }
 
+std::filesystem::path offline_meta_path(const std::filesystem::path& dir) {
+    return dir / "offline.meta";
+}
+
+std::map<std::string, std::uint64_t> offline_meta_read(const std::filesystem::path& dir) {
+    auto text = registry_meta_read(offline_meta_path(dir));
+    if (!text) return {};
+    return node_marks_parse(*text, proto::limits::offline_nodes);
+}
+
+IoResult<void> offline_meta_note(const std::filesystem::path& dir, std::string_view node, bool offline,
+                                 std::uint64_t ms) {
+    return node_marks_note(dir, offline_meta_path(dir), proto::limits::offline_nodes, node, offline, ms);
+}
+
+IoResult<void> offline_meta_clear(const std::filesystem::path& dir) {
+    const auto path = offline_meta_path(dir);
+    if (!registry_meta_read(path)) return {};
+    auto lock = sys::FileLock::acquire(dir / (path.filename().string() + ".lock"));
+    if (!lock) return std::unexpected(IoError::system(lock.error()));
+    return registry_file_write(path, "{}");
+}
+
 std::filesystem::path repair_evict_meta_path(const std::filesystem::path& dir) {
     return dir / "repair-evict.meta";
 }

@@ -257,6 +257,32 @@ std::function<void(std::string_view, bool)> departed_note(store::Path registry_d
     };
 }
 
+// The note of the peers known offline without a goodbye, as departed_note
+// keeps those that said one. What an earlier run of the daemon knew is no
+// knowledge now: the file starts empty, and fills as this run's dials go
+// unanswered.
+std::function<void(std::string_view, bool)> offline_note(store::Path registry_dir) {
+    struct Marks {
+        std::mutex mu;
+        std::set<std::string, std::less<>> offline;
+    };
+    auto marks = std::make_shared<Marks>();
+    (void)store::offline_meta_clear(registry_dir);
+    return [marks, registry_dir = std::move(registry_dir)](std::string_view peer, bool offline) {
+        std::lock_guard lock(marks->mu);
+        if (marks->offline.contains(peer) == offline) return;
+        if (offline)
+            marks->offline.emplace(peer);
+        else
+            marks->offline.erase(marks->offline.find(peer));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        (void)store::offline_meta_note(registry_dir, peer, offline,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    };
+}
+
 }  // namespace
 
 net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
@@ -290,6 +316,7 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     };
     hooks.note_refused_by = refused_by_note(store::registry_dir_in(home));
     hooks.note_departed = departed_note(store::registry_dir_in(home));
+    hooks.note_offline = offline_note(store::registry_dir_in(home));
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {
         return apply_admin_seed(home, subnet, seed, epoch_value);

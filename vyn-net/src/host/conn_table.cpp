@@ -224,6 +224,7 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
     // Said goodbye in this run or in one before: the note reads no file for
     // a peer it does not hold departed.
     shared->note_departed(r.node_hex, false);
+    shared->note_offline(r.node_hex, false);
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
     // A direct connection supersedes the relayed ones: they close, so that

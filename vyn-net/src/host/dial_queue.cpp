@@ -59,13 +59,18 @@ void background_dial_run(const std::shared_ptr<NetHostImpl>& impl, const std::st
     const auto error = std::chrono::steady_clock::now() >= deadline
                            ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(ms))
                            : dialed.error();
+    bool offline = false;
     {
         // Held until the peer connects (register_conn), whoever dials.
         std::lock_guard lock(impl->shared->conns_mu);
-        if (std::ranges::none_of(impl->shared->conns,
-                                 [&](const auto& row) { return row.second.conn && row.second.node == node_hex; }))
-            impl->shared->unanswered.insert(node_hex);
+        offline = std::ranges::none_of(
+            impl->shared->conns, [&](const auto& row) { return row.second.conn && row.second.node == node_hex; });
+        if (offline) impl->shared->unanswered.insert(node_hex);
     }
+    // Kept where the commands read the registry: a peer killed (no goodbye)
+    // shows its rows Offline and a name it shares with a live node goes to
+    // that one, until it connects again.
+    if (offline) impl->shared->note_offline(node_hex, true);
     failed_addr_record(node_hex, remote);
     impl->shared->presence.publish_dial_failed(node_hex, phase.get(), error, remote);
 }

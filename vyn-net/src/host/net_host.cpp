@@ -190,6 +190,7 @@ void NetHost::set_seed_proof_context(SeedProofContext context) {
         impl_->shared->classify = refusal_check(context.hooks ? &*context.hooks : nullptr);
         impl_->shared->refusal_note = context.hooks ? context.hooks->note_refused_by : nullptr;
         impl_->shared->departed_note = context.hooks ? context.hooks->note_departed : nullptr;
+        impl_->shared->offline_note = context.hooks ? context.hooks->note_offline : nullptr;
     }
     watch_refusals(impl_, context.hooks ? &*context.hooks : nullptr);
     std::lock_guard lock(impl_->ctx_mu);
@@ -307,6 +308,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->shared->refusal_note = impl->ctx.hooks ? impl->ctx.hooks->note_refused_by : nullptr;
     impl->shared->departed_note = impl->ctx.hooks ? impl->ctx.hooks->note_departed : nullptr;
+    impl->shared->offline_note = impl->ctx.hooks ? impl->ctx.hooks->note_offline : nullptr;
     watch_refusals(impl, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
     impl->peer_addr_sources = std::move(config.peer_addr_sources);

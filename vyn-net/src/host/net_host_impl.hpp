@@ -103,6 +103,18 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // The hooks' note of a peer's goodbye (note_departed), under classify_mu.
     std::function<void(std::string_view peer_hex, bool departed)> departed_note;
 
+    // The hooks' note of a peer known offline (note_offline), under classify_mu.
+    std::function<void(std::string_view peer_hex, bool offline)> offline_note;
+
+    void note_offline(std::string_view node, bool offline) {
+        std::function<void(std::string_view, bool)> note;
+        {
+            std::lock_guard lock(classify_mu);
+            note = offline_note;
+        }
+        if (note) note(node, offline);
+    }
+
     void note_departed(std::string_view node, bool gone) {
         std::function<void(std::string_view, bool)> note;
         {

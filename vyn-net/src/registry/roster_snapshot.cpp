@@ -16,7 +16,9 @@
 
 namespace vyn::net::registry {
 
-RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
+namespace {
+
+RosterSnapshot roster_snapshot_read_files(const std::filesystem::path& dir) {
     auto outer = store::roster_wait_begin("roster.snapshots", "none");
     RosterSnapshot out;
     std::error_code ec;
@@ -59,6 +61,24 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
     // its last rows said, until it connects again.
     if (!out.empty()) (void)roster_snapshot_mark_refused(out, store::departed_meta_read(dir));
     return out;
+}
+
+}  // namespace
+
+RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
+    auto out = roster_snapshot_read_files(dir);
+    // Nor does one the daemon knows is offline without a goodbye (killed: its
+    // connection ended and a dial since went unanswered), until it connects.
+    if (!out.empty()) (void)roster_snapshot_mark_refused(out, store::offline_meta_read(dir));
+    return out;
+}
+
+RosterSnapshot roster_snapshot_read_with_offline(const std::filesystem::path& dir,
+                                                 const store::RosterStore& roster) {
+    auto snapshot = roster_snapshot_read_files(dir);
+    (void)roster_snapshot_drop_tombstoned(snapshot, roster);
+    (void)roster_snapshot_mark_refused(snapshot, store::refused_meta_read(dir));
+    return snapshot;
 }
 
 std::size_t registry_drop_tombstoned(SubnetRegistry& registry, std::string_view subnet,

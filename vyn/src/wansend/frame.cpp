@@ -9,6 +9,7 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/net/registry/registry_merge.hpp"
+#include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/hex.hpp"
@@ -74,6 +75,26 @@ net::registry::InstanceResolution registry_resolve_target(const RosterSnapshot& 
         [&view](std::string_view subnet, std::string_view endpoint) {
             return store::visibility_view_hides(view, subnet, endpoint);
         });
+}
+
+net::registry::InstanceResolution registry_resolve_target_in(const std::filesystem::path& home,
+                                                             const RosterSnapshot& snapshot,
+                                                             const proto::QualifiedAddr& addr,
+                                                             std::string_view own_node,
+                                                             const store::VisibilityView& view) {
+    auto resolved = registry_resolve_target(snapshot, addr, own_node, view);
+    if (!std::holds_alternative<net::registry::InstanceNotFound>(resolved)) return resolved;
+    const auto dir = store::registry_dir_in(home);
+    const auto offline = store::offline_meta_read(dir);
+    if (offline.empty()) return resolved;
+    const auto as_advertised = net::registry::roster_snapshot_read_with_offline(
+        dir, store::roster_store_load_at(store::roster_path_in(home)));
+    auto again = registry_resolve_target(as_advertised, addr, own_node, view);
+    // Only a node known offline is taken from the second look.
+    if (const auto* found = std::get_if<net::registry::InstanceFound>(&again);
+        found && !offline.contains(found->instance.node))
+        return resolved;
+    return again;
 }
 
 bool view_hides_anywhere(const store::VisibilityView& view, std::string_view endpoint) {

@@ -174,7 +174,7 @@ MemberTarget member_target_resolve(const std::filesystem::path& home, std::strin
     out.endpoint = addr->endpoint;
     out.snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
     const auto view = store::visibility_view_load_in(home);
-    const auto resolved = registry_resolve_target(out.snapshot, *addr, own, view);
+    const auto resolved = registry_resolve_target_in(home, out.snapshot, *addr, own, view);
     if (const auto* found = std::get_if<net::registry::InstanceFound>(&resolved)) {
         out.node = found->instance.node;
         out.instance = found->instance;

@@ -51,7 +51,7 @@ std::variant<RemoteCallTarget, RemoteCallOutcome<Payload>> remote_call_target(co
     auto addr = proto::parse_qualified_addr(target);
     if (!addr) return remote_call_error<Payload>(fmt::format("bad address: {}", addr.error().text()));
     const auto view = store::visibility_view_load_in(home);
-    const auto resolved = registry_resolve_target(snapshot, *addr, own_node, view);
+    const auto resolved = registry_resolve_target_in(home, snapshot, *addr, own_node, view);
     if (const auto* ambiguous = std::get_if<net::registry::InstanceAmbiguous>(&resolved)) {
         RemoteCallOutcome<Payload> out;
         out.kind = K::Ambiguous;

@@ -173,7 +173,7 @@ WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own
     const auto view = store::visibility_view_load_in(home);
     std::string node;
     bool gone = false;  // the node said goodbye and has not connected since
-    const auto resolved = registry_resolve_target(snapshot, *addr, own_node, view);
+    const auto resolved = registry_resolve_target_in(home, snapshot, *addr, own_node, view);
     if (const auto* found = std::get_if<net::registry::InstanceFound>(&resolved)) {
         node = found->instance.node;
     } else if (const auto* ambiguous = std::get_if<net::registry::InstanceAmbiguous>(&resolved)) {

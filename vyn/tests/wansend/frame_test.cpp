@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vyn/cli/wansend/frame.hpp"
+#include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
@@ -290,6 +291,43 @@ TEST(Departed, AHintToADepartedNodeGivesWayToTheNext) {
     EXPECT_EQ(route.node, node_b);
     EXPECT_EQ(contact_route_lookup("frank", hints_without({hints[0]}, departed), {}).kind,
               ContactRoute::Kind::NotFound);
+}
+
+// A node known offline without a goodbye (killed) gives way where a live node
+// holds the name, and is still the one tried where it alone held it or where
+// the address names it; a goodbye keeps it out even so.
+TEST(KnownOffline, ANodeKnownOfflineGivesWayToALiveHolderAndIsTriedWhereAlone) {
+    test_support::TempDir home;
+    const auto dir = store::registry_dir_in(home.path);
+    std::filesystem::create_directories(dir);
+    const auto snapshot_file = lab({{"frank", {on(node_a), on(node_b)}}, {"dave", {on(node_a)}}});
+    std::ofstream(dir / "lab.json") << reg::subnet_registry_file_text(snapshot_file.at("lab"));
+    auto node_of = [&](const std::string& text) -> std::string {
+        auto addr = proto::parse_qualified_addr(text);
+        EXPECT_TRUE(addr);
+        const auto got = registry_resolve_target_in(home.path, net::registry::roster_snapshot_read(dir), *addr,
+                                                    own, {});
+        if (const auto* found = std::get_if<reg::InstanceFound>(&got)) return found->instance.node;
+        return std::holds_alternative<reg::InstanceAmbiguous>(got) ? "ambiguous" : "none";
+    };
+    struct Case {
+        const char* name;
+        bool offline, departed;
+        std::string frank, dave, pinned;
+    };
+    const std::vector<Case> cases = {
+        {"both live", false, false, "ambiguous", node_a, node_a},
+        {"a known offline", true, false, node_b, node_a, node_a},
+        {"a said goodbye", false, true, node_b, "none", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store::offline_meta_note(dir, node_a, c.offline, 5));
+        ASSERT_TRUE(store::departed_meta_note(dir, node_a, c.departed, 5));
+        EXPECT_EQ(node_of("frank"), c.frank);
+        EXPECT_EQ(node_of("dave"), c.dave);
+        EXPECT_EQ(node_of("frank@" + node_a), c.pinned);
+    }
 }
 
 }  // namespace

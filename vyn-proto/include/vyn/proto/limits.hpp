@@ -369,6 +369,10 @@ inline constexpr std::size_t refused_by_nodes = 1'024;
 // connected since): its writer drops the oldest past it, its reader takes no
 // more. Each machine set up again leaves one identity there.
 inline constexpr std::size_t departed_nodes = 1'024;
+// The most peers "offline.meta" names (those whose connection ended without a
+// goodbye and whose dial since went unanswered): its writer drops the oldest
+// past it, its reader takes no more.
+inline constexpr std::size_t offline_nodes = 1'024;
 // An enrolled RSA key may come from another node. The longest modulus a
 // signature is checked with and, for a modulus over the small bound, the
 // longest public exponent: past them one check would cost seconds of CPU.

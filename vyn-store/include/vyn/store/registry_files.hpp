@@ -108,6 +108,20 @@ std::map<std::string, std::uint64_t> departed_meta_read(const std::filesystem::p
 IoResult<void> departed_meta_note(const std::filesystem::path& dir, std::string_view node, bool departed,
                                   std::uint64_t ms);
 
+// "offline.meta": node id to the wall-clock milliseconds at which the running
+// daemon learnt that peer is offline without a goodbye (killed, its power
+// lost): no connection to it is held and the daemon's dial to it went
+// unanswered. In departed.meta's form, bound by limits::offline_nodes. Its
+// rows read Offline as a departed node's do, but only for this run of the
+// daemon, which clears the file as it starts: the peer may come back at any
+// time, and it is taken out as soon as it connects.
+std::filesystem::path offline_meta_path(const std::filesystem::path& dir);
+std::map<std::string, std::uint64_t> offline_meta_read(const std::filesystem::path& dir);
+IoResult<void> offline_meta_note(const std::filesystem::path& dir, std::string_view node, bool offline,
+                                 std::uint64_t ms);
+// Takes every node out (a daemon's start: what an earlier run knew is stale).
+IoResult<void> offline_meta_clear(const std::filesystem::path& dir);
+
 // "repair-evict.meta": the sorted JSON array of node ids a rekey left for the
 // brain to drop. Adding and taking hold "repair-evict.meta.lock" beside it from
 // the read to the write or removal, so a sweep in the daemon and a pass in the

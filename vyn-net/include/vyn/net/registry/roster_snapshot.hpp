@@ -24,7 +24,8 @@ using RosterSnapshot = std::map<std::string, SubnetRegistry>;
 // extension; a stem that is not UTF-8 is skipped). No failure result: an
 // unlistable directory gives an empty snapshot, an unreadable or unparsable
 // file is left out. The rows of the nodes "departed.meta" names (they said
-// goodbye as they stopped) read Offline. Writes nothing but its traces.
+// goodbye as they stopped) and of those "offline.meta" names (the daemon knows
+// them offline without a goodbye) read Offline. Writes nothing but its traces.
 RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir);
 
 // Drops from each subnet's registry the instances and the label of every node
@@ -44,5 +45,10 @@ std::size_t roster_snapshot_mark_refused(RosterSnapshot& snapshot,
 // shown Offline.
 RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
                                             const store::RosterStore& roster);
+// As roster_snapshot_read_members, but the rows of the nodes known offline
+// without a goodbye read as they advertised them: where no live node holds a
+// name, a node that may be back at any moment is still the one to try.
+RosterSnapshot roster_snapshot_read_with_offline(const std::filesystem::path& dir,
+                                                 const store::RosterStore& roster);
 
 }  // namespace vyn::net::registry

@@ -109,6 +109,10 @@ struct SeedProofHooks {
     // closed with its goodbye as it stopped, not `departed` when it connects
     // again. Runs on the network runtime. Empty: nothing is kept.
     std::function<void(std::string_view peer_hex, bool departed)> note_departed;
+    // What the host learns of a peer gone without a goodbye: `offline` when
+    // its dial went unanswered while no connection to it was held, not
+    // `offline` when it connects again. Empty: nothing is kept.
+    std::function<void(std::string_view peer_hex, bool offline)> note_offline;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>

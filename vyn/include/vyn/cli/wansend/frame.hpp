@@ -100,6 +100,16 @@ net::registry::InstanceResolution registry_resolve_target(const RosterSnapshot& 
                                                           const proto::QualifiedAddr& addr,
                                                           std::string_view own_node,
                                                           const store::VisibilityView& view);
+// As registry_resolve_target, and where no live row holds the endpoint, the
+// nodes known offline without a goodbye (killed) as their rows stood: they may
+// be back at any moment, and a send tries them as it did before they were
+// known offline. A node that said goodbye stays out. Where a live node holds
+// the name it goes there, never to one known offline.
+net::registry::InstanceResolution registry_resolve_target_in(const std::filesystem::path& home,
+                                                             const RosterSnapshot& snapshot,
+                                                             const proto::QualifiedAddr& addr,
+                                                             std::string_view own_node,
+                                                             const store::VisibilityView& view);
 
 // True when the view hides the endpoint in any subnet it knows (those of
 // `subnet.json` and those the endpoint's own overrides name).
