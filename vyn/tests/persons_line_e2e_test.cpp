@@ -344,7 +344,7 @@ TEST(PersonsLine, KeysRightAfterAnEnterAreThePersonsLineHoweverLateThePromptRepo
         // last character at the very margin, where the line editor moves
         // the cursor to the next row's start before the next key comes.
         const std::string head = fmt::format("echo P > {}/", dir.string());
-        std::size_t name = 0;
+        std::size_t name = 1;
         while ((prompt->size() + head.size() + name) % 80 != 0 || prompt->size() + head.size() + name < 80)
             ++name;
         const std::string f(name, 'f');
