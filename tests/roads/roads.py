@@ -1183,7 +1183,8 @@ def road_killed_node(road):
     res = send(a, "frank", "ann", "frank after the kill", timeout=30)
     road.figure(f"c killed -9: a shows it offline {known:.1f} s after; a plain send to frank (held by b too) then "
                 f"took {ms(res.secs)}: exit {res.code}, {last_line(res)!r}")
-    live = [(e["id"], e["status"]) for s in a.ok("--json", "endpoint", "list").json().get("subnets", [])
+    listing = a.ok("--json", "endpoint", "list")
+    live = [(e["id"], e["status"]) for s in listing.json().get("subnets", [])
             for e in s.get("endpoints", []) if e["node"] == c.id and e["status"] != "Offline"]
     # A name only c held, and one addressed to c itself, still dial it: c may
     # be back at any moment, and nothing else could take them.
@@ -1201,6 +1202,11 @@ def road_killed_node(road):
     wait_for("the send at b", lambda: any(body.strip() == "frank after the kill" for _, body in received(b, pb)),
              30, 0.05)
     road.check(not live, f"a shows none of the killed c's endpoints live: {live}")
+    # The names a sent to on c alone are no longer listed live: the listing
+    # tells of them without asking the dead c (that would take its budget).
+    road.figure(f"endpoint list after the kill: {ms(listing.secs)}")
+    road.check(listing.secs <= bound, f"endpoint list asks nothing of the killed c (took {listing.secs:.1f} s, "
+                                      f"bound {bound} s)")
     # Started again, c connects to its members: it is live again at once.
     t = now()
     c.start()
@@ -3155,7 +3161,9 @@ def flush_direct_rounds(road, nat):
         for node, target in ((a, "carol"), (c, "alice"), (a, "carol")):
             ok, failed, _ = numbered_sends(node, target, f"settle{i}", 1)
             road.check(not failed, f"round {i}: {node.name}'s send to {target} before the flush was refused")
-        road.check(peer_paths(a).get(c.id) == "direct", f"round {i}: a's path to c is not direct: {peer_paths(a)}")
+        # After c's send over the relay in the round before, a's punch back
+        # makes the path direct again a moment later (longer on a slow machine).
+        wait_for(f"round {i}: a's path to c direct again", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
         sender, target, receiver, p = (a, "carol", c, pc) if i % 2 == 0 else (c, "alice", a, pa)
         if i % 2:
             # Anywhere between two of a's looks at the relay, not just after one.

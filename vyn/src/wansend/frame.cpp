@@ -236,6 +236,12 @@ std::set<std::string, std::less<>> departed_nodes_in(const std::filesystem::path
     return out;
 }
 
+std::set<std::string, std::less<>> gone_nodes_in(const std::filesystem::path& home) {
+    auto out = departed_nodes_in(home);
+    for (auto& [node, ms] : store::offline_meta_read(store::registry_dir_in(home))) out.insert(node);
+    return out;
+}
+
 std::vector<KnownPeerHint> hints_without(std::vector<KnownPeerHint> hints,
                                          const std::set<std::string, std::less<>>& departed) {
     if (departed.empty()) return hints;

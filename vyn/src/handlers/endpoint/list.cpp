@@ -26,6 +26,7 @@
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
 #include "vyn/cli/model/project_labels.hpp"
+#include "vyn/cli/wansend/frame.hpp"
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -174,8 +175,11 @@ std::vector<ProbedRow> unlisted_probed(const store::Path& home, const net::regis
     for (const auto& row : roster)
         own_ids.insert(row.id);
     const auto evidence = unlisted_evidence_in(home, snapshot, subnets, own_ids, list_now_ms());
-    PresenceProbe probe = [home](const std::string& asker, const std::string& endpoint,
-                                 const std::string& node) {
+    // A node that said goodbye, or that the daemon knows is offline, would
+    // only hold the listing for the probe's whole budget: it is offline.
+    PresenceProbe probe = [home, gone = wansend::gone_nodes_in(home)](
+                              const std::string& asker, const std::string& endpoint, const std::string& node) {
+        if (gone.contains(node)) return net::wire::Presence::Offline;
         return presence_of_byte(
             wansend::presence_probe_cli(home, endpoint, node, asker, net::wire::presence_id_mint()));
     };

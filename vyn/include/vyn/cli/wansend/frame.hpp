@@ -163,6 +163,9 @@ std::optional<std::string> own_node_local_target(const std::filesystem::path& ho
 // The nodes that said goodbye as they stopped and have not connected since
 // ("departed.meta"): no route dials one.
 std::set<std::string, std::less<>> departed_nodes_in(const std::filesystem::path& home);
+// Those and the nodes the daemon knows offline without a goodbye
+// ("offline.meta"): asking one of them anything would only wait out its bound.
+std::set<std::string, std::less<>> gone_nodes_in(const std::filesystem::path& home);
 // The hints less those that tie an endpoint to a departed node, so that a
 // later hint naming a node still there decides.
 std::vector<KnownPeerHint> hints_without(std::vector<KnownPeerHint> hints,
