@@ -1,6 +1,7 @@
 #include "vyn/broker/broker_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -12,6 +13,9 @@
 namespace vyn::broker {
 
 namespace {
+
+// Every broker server's connections being served, together.
+std::atomic<std::size_t> served_now{0};
 
 // Test switches that make the broker answer a newer word as an older broker would.
 bool answered_as_unknown(std::string_view word) {
@@ -113,12 +117,20 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
             }
             // The node held the socket's last reference: its descriptor is closed.
             ++ended_;
+            served_now.fetch_sub(1, std::memory_order_relaxed);
             conns_cv_.notify_all();
         });
         // No thread to serve it: this connection is closed with its stream, the
         // next may fare better.
-        if (thread) live_.emplace(slot, Live{std::move(*thread), std::move(socket)});
+        if (thread) {
+            live_.emplace(slot, Live{std::move(*thread), std::move(socket)});
+            served_now.fetch_add(1, std::memory_order_relaxed);
+        }
     }
+}
+
+std::size_t broker_connections_served() {
+    return served_now.load(std::memory_order_relaxed);
 }
 
 void BrokerServer::serve(Stream stream) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/broker_server.hpp"
 #include "vyn/broker/session/cursor_answer.hpp"
 #include "vyn/broker/session/exit_waiter.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
@@ -35,7 +36,13 @@ std::optional<std::string> descriptor_shortage() {
     auto used = sys::open_descriptor_count();
     if (!limit || !used) return std::nullopt;
     using namespace proto::limits;
-    if (*used + session_start_descriptors + daemon_reserved_descriptors <= limit->soft) return std::nullopt;
+    // The connections served now (this start's own among them, and those of
+    // starts side by side with it) already hold part of what is kept for the
+    // command line's calls: counted twice, twenty starts at once were refused
+    // under a limit their sessions fit in.
+    const std::size_t kept = daemon_reserved_descriptors -
+                             std::min<std::size_t>(broker_connections_served(), daemon_reserved_descriptors);
+    if (*used + session_start_descriptors + kept <= limit->soft) return std::nullopt;
     return fmt::format("out of file descriptors: the daemon holds {} of its open-file limit of {} (RLIMIT_NOFILE) "
                        "and keeps {} for its own work — end a session, or raise the hard limit (nofile in "
                        "/etc/security/limits.conf, LimitNOFILE= for a service, ulimit -Hn as root) and restart "

@@ -131,4 +131,8 @@ class BrokerServer {
     std::uint64_t ended_ = 0;  // connections ended, their descriptors closed
 };
 
+// The connections the brokers of this process serve now, which the daemon's
+// descriptors kept for its own work (its command line's calls) hold.
+std::size_t broker_connections_served();
+
 }  // namespace vyn::broker
