@@ -3,7 +3,11 @@
 // failed check left running in the home is killed when the test ends.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,6 +23,21 @@
 
 namespace vyn::test {
 
+// A loopback port no listener holds now. The docs server of a build without
+// test seams binds its fixed default, which a daemon of another test (or one
+// of an earlier test, still on its way out) may hold: each home gets its own.
+inline std::string free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool got = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    return got ? std::to_string(ntohs(addr.sin_port)) : std::string();
+}
+
 class BinaryHome {
   public:
     BinaryHome()
@@ -33,6 +52,7 @@ class BinaryHome {
           // The docs server (and a LAN listener a test starts) take ports the
           // kernel picks, so daemons of tests running side by side never collide.
           env_ports_("VYN_TEST_EPHEMERAL_ADVISORY_PORTS", "1"),
+          env_docs_("VYN_DOCS_PORT", docs_port_.empty() ? nullptr : docs_port_.c_str()),
           env_color_("NO_COLOR", "1"),
           env_force_("FORCE_COLOR", nullptr),
           env_rung_("VYN_FORCE_LAUNCH_RUNG", nullptr),
@@ -98,8 +118,9 @@ class BinaryHome {
   private:
     test_support::TempDir dir_;
     std::filesystem::path home_, runtime_;
-    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_bind_, env_discovery_, env_ports_, env_color_,
-        env_force_, env_rung_, env_session_, env_agent_, env_endpoint_;
+    std::string docs_port_ = free_loopback_port();
+    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_bind_, env_discovery_, env_ports_, env_docs_,
+        env_color_, env_force_, env_rung_, env_session_, env_agent_, env_endpoint_;
 };
 
 // The running brain's pid, from the brain.ready it writes once it serves: the
