@@ -15,10 +15,13 @@ tell how close its nodes came to a ban.
                                    "PEAK <address> lookups=N puts=N packets=N"
                                    whenever an address's count in a 10 s window
                                    rises above its last peak, and
-                                   "GET <address> <target hex>" per item asked for
+                                   "GET <address> <target hex>" per item asked for,
+                                   and "AT <unix time> get|put <address> <target hex>"
+                                   per item asked for or put, for a road's timeline
 """
 
 import collections
+import hashlib
 import re
 import sys
 import time
@@ -79,6 +82,8 @@ def query_of(buf):
         return None, None
     args = msg.get(b"a")
     target = args.get(b"target") if isinstance(args, dict) else None
+    if msg.get(b"q") == b"put" and isinstance(args, dict) and isinstance(args.get(b"k"), bytes):
+        target = hashlib.sha1(args[b"k"] + (args.get(b"salt") or b"")).digest()
     return msg.get(b"q"), target.hex() if isinstance(target, bytes) else None
 
 
@@ -104,6 +109,9 @@ while True:
             kind = KINDS.get(query)
             if query == b"get" and target:
                 print(f"GET {addr} {target}", flush=True)
+            if query in (b"get", b"put") and target:
+                # When each ask and put came, for reading a road's timeline afterwards.
+                print(f"AT {time.time():.3f} {query.decode()} {addr} {target}", flush=True)
             r = rates[addr]
             if r.take(["packets"] + ([kind] if kind else []), at):
                 print(f"PEAK {addr} lookups={r.peak['lookups']} puts={r.peak['puts']} packets={r.peak['packets']}",

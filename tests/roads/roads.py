@@ -3507,30 +3507,56 @@ def road_join_right_after_relay_restart(road):
     within one window, on top of a step's new records and the peers'
     lookups of each other, ask more than the window lets a node send: the
     record a join needs then waits for room (joins of 3.7-5.7 s), as the
-    ban rule has it."""
-    (a, b), relay, start_relay, _, _, _ = relayed_networks(road, ["adm", "eim"])
+    ban rule has it.
+
+    Last, once more with the member's main endpoint the last of its
+    endpoints to hear from the relay again (its packets to the relay held
+    back for 2.5 s after the restart): its meet endpoints, each with an
+    allocation of its own, answer the joiner first, and an answer must hold
+    the main endpoint's new allocation, not only addresses a joiner behind a
+    NAT never reaches (its dial waited out the probe's 7 s, and the join
+    passed the member over for a round: 16-31 s)."""
+    (a, b), relay, start_relay, _, _, relay_host = relayed_networks(road, ["adm", "eim"])
     for n in (a, b):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
     delays = [0.0, 0.4, 0.8, 1.2, 1.6, 2.0]
     names = [f"lab{i}" for i in range(len(delays))]
+    held_name = "held"
     secrets_of = {}
-    for name in names:
+    for name in names + [held_name]:
         roadlib.create_subnet(a, name)
         show_code(a, name)
         secrets_of[name] = a.member_secret
     times, failed, relay_back = [], [], []
     restarted = None
-    for name, delay in zip(names, delays):
+
+    def restart(relay, restarted, before_start=lambda: None):
+        """Kills the relay a bootstrap node's window after its last restart,
+        waits for a to see it lost, and starts it again with the whole join
+        to come within one step of the code; the new relay and its start."""
         if restarted is not None:
             time.sleep(max(0.0, restarted + LOOKUP_WINDOW - now()))
         relay.kill()
         relay.wait()
         wait_for("a's status to report the relay lost", lambda: relay_state(a).startswith("lost"), 60, 0.2)
-        # The whole join within one step of the code.
         clear_of_step_end(margin=10)
         join_spaced(b)
-        relay = start_relay()
-        restarted = now()
+        before_start()
+        return start_relay(), now()
+
+    def join(name):
+        code = totp(secrets_of[name], time.time())
+        b.joined_at = now()
+        res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
+        took = now() - b.joined_at
+        if took > 3:
+            # What the join itself said of its search, for a slow one.
+            for line in res.err.splitlines():
+                road.log(f"    {name} join: {line[:400]}")
+        return res, took
+
+    for name, delay in zip(names, delays):
+        relay, restarted = restart(relay, restarted)
         # When a's status shows its relayed address again: what its meet
         # answers can hand out from then on.
         back = []
@@ -3538,21 +3564,39 @@ def road_join_right_after_relay_restart(road):
             "a's relay back", lambda: relay_state(a).startswith("relayed at") and now() - restarted, 30, 0.1)))
         watcher.start()
         time.sleep(max(0.0, restarted + delay - now()))
-        code = totp(secrets_of[name], time.time())
-        b.joined_at = now()
-        res = b.vyn("subnet", "join", name, "--code", code, timeout=120)
-        took = now() - b.joined_at
+        res, took = join(name)
         watcher.join()
         times.append((took, b.joined_at - restarted))
         relay_back.append(back[0] if back else None)
         if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
             failed.append(f"join of '{name}': {res!r}")
+
+    lan = [e["Ip"] for e in (a.status_json().get("self_addr") or {}).get("addrs") or []
+           if "Ip" in e and e["Ip"].startswith(a.host.addr + ":")]
+    road.check(len(lan) == 1, f"a's record names no one address on its LAN: {lan}")
+    port = lan[0].rsplit(":", 1)[1]
+    relay, restarted = restart(relay, restarted, lambda: a.host.nft(f"""
+table inet roadhold {{
+  chain output {{
+    type filter hook output priority 0;
+    ip daddr {relay_host} udp sport {port} drop
+  }}
+}}"""))
+    release = threading.Timer(2.5, lambda: a.host.nft("delete table inet roadhold\n"))
+    release.start()
+    res, held_took = join(held_name)
+    release.join()
+    road.figure(f"join with the member's main endpoint's relay held back for 2.5 s after the restart: "
+                f"{held_took:.1f} s")
+    road.check(res.code == 0 and f"JOINED SUBNET: {held_name}" in res.out,
+               f"the join with the member's main relay back last: {res!r}")
+
     road.figure("joins started right after the relay's restart (adm member, eim joiner): " +
                 ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
     road.figure("the member's relayed address back in its status after each restart: " +
                 ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
     asked = {f"{x.name} of {y.name}": lookup_gets(road, x, y) for x, y in ((a, b), (b, a))}
-    road.figure(f"lookups of each other's record at the bootstrap node over {len(delays)} restarts: " +
+    road.figure(f"lookups of each other's record at the bootstrap node over {len(delays) + 1} restarts: " +
                 ", ".join(f"{k} {v}" for k, v in asked.items()))
     # The relayed connection each side makes again after a restart has the
     # other punch back; a punch that fell back on the relay made one more
@@ -3561,7 +3605,7 @@ def road_join_right_after_relay_restart(road):
     # sides and one a second while it ran: 36-55 over the six restarts, 6-11
     # without it. Those filled the joiner's lookup budget, and a join waited
     # for room.
-    bound = 3 * len(delays)
+    bound = 3 * (len(delays) + 1)
     road.check(all(v <= bound for v in asked.values()),
                f"each node looks the other up at most {bound} times over the restarts: {asked}")
     road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
@@ -3573,6 +3617,9 @@ def road_join_right_after_relay_restart(road):
     goal = 6 if roadlib.SANITIZED else 3
     slow = [f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times if took > goal]
     road.check(not slow, f"every join right after the relay's restart within {goal} s (past it: {slow})")
+    # The hold, the main endpoint's next ask of the relay (one a second) and
+    # the join's own.
+    road.within(held_took, goal + 2, "the join with the member's main relay back last")
 
 
 # The least time between two joins from one machine: each join's lookups

@@ -269,7 +269,9 @@ awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, pr
 }
 
 awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet,
-                                                         std::function<proto::EndpointAddr()> main) {
+                                                         std::function<proto::EndpointAddr()> main,
+                                                         std::optional<quic::Endpoint> relayed_main,
+                                                         std::chrono::milliseconds relay_wait) {
     auto conn = co_await quic::async_accept(meet, use_awaitable);
     if (!conn)
         co_return std::unexpected(
@@ -279,6 +281,13 @@ awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet,
     // Whatever the probe holds gets the same answer; only its size is bounded.
     auto probe = co_await quic::async_read_to_end(bi->recv, proto::limits::meet_probe_bytes, use_awaitable);
     if (!probe) co_return std::unexpected(meet_protocol("read probe", probe.error()));
+    // A joiner that reached us only through the relay reaches the main
+    // endpoint only there too: an answer without its allocation (a relay
+    // back from a restart hands the meet endpoint its new one first) would
+    // send the joiner where it cannot go. One that came straight is answered
+    // at once whatever the relay does.
+    if (relayed_main && quic::connection_relayed(*conn))
+        (void)co_await quic::async_relay_wait(*relayed_main, relay_wait, use_awaitable);
     // Read as the probe is answered, not when the serve began: a relay
     // allocation or a LAN address can change while a joiner is on its way.
     const std::string json = proto::endpoint_addr_text(main());

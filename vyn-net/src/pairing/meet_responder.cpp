@@ -198,7 +198,7 @@ awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::str
     // coroutine frame freed its capture while the call still used it.
     const std::function<proto::EndpointAddr()> main_addr = [main = r->main] { return quic::endpoint_addr(main); };
     for (;;) {
-        auto served = co_await meet_serve_one(*bound, main_addr);
+        auto served = co_await meet_serve_one(*bound, main_addr, r->main);
         // An abort ends the serve it interrupted: that is no serve error.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
         if (served) {

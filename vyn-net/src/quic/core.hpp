@@ -486,6 +486,10 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // way may have dropped our mapping), rather than at the next refresh.
     // Once a second at most; on the strand.
     void relay_check();
+    // `done(true)` once the relay holds an allocation (at once while one
+    // holds), `done(false)` at once with no relay, or once `bound` passes
+    // without one, or at the close or the op's cancel. On the strand.
+    void start_relay_wait(std::uint64_t op, std::chrono::milliseconds bound, Handler<bool> done);
 
     struct Counters {
         std::atomic<std::uint64_t> connections{0}, handshakes_completed{0}, handshakes_failed{0},
@@ -545,6 +549,9 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void redial_stalled_accepted();
     // Asks the relay again after `wait`.
     void relay_tick_after(std::chrono::milliseconds wait);
+    // Ends the wait `op` with `held`; whether there was one.
+    bool end_relay_wait(std::uint64_t op, bool held);
+    void end_relay_waits(bool held);
     // The peers of the connections through the relay that ended with its
     // allocation, dialled again now that the relay carries again.
     void relay_redial();
@@ -628,6 +635,13 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         // addresses meanwhile waits for it rather than leave them out.
         bool renewing = false;
         std::vector<std::function<void()>> held_dials;
+        // Those waiting for an allocation (start_relay_wait), each with its bound.
+        struct Wait {
+            std::uint64_t op = 0;
+            std::unique_ptr<asio::steady_timer> timer;
+            Handler<bool> done;
+        };
+        std::vector<Wait> waits;
     };
     std::optional<Relay> relay_;
     mutable std::mutex relayed_mu_;

@@ -629,6 +629,7 @@ void EndpointCore::start_close() {
         c->end_now(ConnectionError{ConnectionError::Kind::EndpointClosed, 0, {}}, true);
     // The held dials' attempts ended above; what they hold goes with them.
     if (relay_) relay_->held_dials.clear();
+    if (relay_) end_relay_waits(false);
     if (relay_ && relay_->timer) {
         relay_->timer->cancel();
         // The allocation is given back rather than left to run out.
@@ -795,6 +796,7 @@ void EndpointCore::cancel_op(std::uint64_t op) {
                 done(std::nullopt);
                 return;
             }
+            if (self->end_relay_wait(op, false)) return;
             auto at = self->attempts_.find(op);
             if (at == self->attempts_.end()) return;
             auto attempt = at->second;

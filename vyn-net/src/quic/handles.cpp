@@ -70,6 +70,13 @@ CancelOp endpoint_connect_early(const Endpoint& endpoint, EndpointAddr peer, std
                         std::move(done));
 }
 
+CancelOp endpoint_relay_wait(const Endpoint& endpoint, std::chrono::milliseconds bound, Handler<bool> done) {
+    const auto c = Access::core(endpoint).shared_from_this();
+    const auto op = c->next_op();
+    enter(c, [c, op, bound, done = std::move(done)]() mutable { c->start_relay_wait(op, bound, std::move(done)); });
+    return CancelOp(c, op);
+}
+
 void Endpoint::close() const {
     enter(h_->core, [c = h_->core] { c->start_close(); });
 }

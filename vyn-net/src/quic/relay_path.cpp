@@ -100,6 +100,42 @@ void EndpointCore::set_relay_state(std::optional<sys::SocketAddr> relayed, std::
     }
     // One line per change, so the log tells when the relay went and came back.
     if (changed && log_relay_) (void)proto::emit_line("NET_RELAY: " + state);
+    if (relayed && relay_ && !relay_->waits.empty()) end_relay_waits(true);
+}
+
+void EndpointCore::start_relay_wait(std::uint64_t op, std::chrono::milliseconds bound, Handler<bool> done) {
+    if (closed_ || !relay_ || !relay_->client) return done(false);
+    if (!relay_entries().empty()) return done(true);
+    // One per connection an endpoint takes at most (a meet answer's): past
+    // that, answered at once as if the bound had passed.
+    if (relay_->waits.size() >= limits::quic_endpoint_connections) return done(false);
+    auto timer = std::make_unique<asio::steady_timer>(strand, bound);
+    timer->async_wait(asio::bind_executor(
+        strand, own(shared_from_this(), [self = shared_from_this(), op](const asio::error_code& ec) {
+            if (!ec) self->end_relay_wait(op, false);
+        })));
+    relay_->waits.push_back({op, std::move(timer), std::move(done)});
+}
+
+bool EndpointCore::end_relay_wait(std::uint64_t op, bool held) {
+    if (!relay_) return false;
+    auto& waits = relay_->waits;
+    const auto it = std::find_if(waits.begin(), waits.end(), [op](const Relay::Wait& w) { return w.op == op; });
+    if (it == waits.end()) return false;
+    auto done = std::move(it->done);
+    it->timer->cancel();
+    waits.erase(it);
+    done(held);
+    return true;
+}
+
+void EndpointCore::end_relay_waits(bool held) {
+    auto waits = std::move(relay_->waits);
+    relay_->waits.clear();
+    for (auto& w : waits) {
+        w.timer->cancel();
+        w.done(held);
+    }
 }
 
 void EndpointCore::start_relay() {

@@ -10,12 +10,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "coturn.hpp"
 #include "quic_harness.hpp"
+#include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/net/quic/relay.hpp"
 
@@ -256,6 +258,43 @@ TEST(RelayPath, AWrongPasswordIsReportedWithoutIt) {
         << endpoint_relay_state(a);
     EXPECT_EQ(endpoint_relay_state(a), "lost: the relay refused the credentials (401)");
     EXPECT_EQ(endpoint_relay_state(a).find("wrong-secret"), std::string::npos);
+}
+
+
+// A wait for the allocation that none will end: without a relay it ends at
+// once; with one that never answers it ends at the endpoint's close or its
+// cancel, not at its bound (a meet answer waiting on it would hold its step's
+// responders past the step).
+TEST(RelayPath, AWaitForTheAllocationEndsAtOnceWithoutARelayAndAtTheCloseOrCancel) {
+    Runtime rt;
+    Closer closer;
+    auto bare = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto c = config_for(proto::signing_key_generate());
+    c.relay = TurnServer{sys::SocketAddr::v4(127, 0, 0, 1, free_udp_port()), test_user, test_password};
+    auto silent = bind_endpoint(rt.io, std::move(c));
+    closer.endpoints = {bare, silent};
+    const auto wait = [](const Endpoint& ep) -> awaitable<std::pair<bool, std::chrono::steady_clock::duration>> {
+        const auto start = std::chrono::steady_clock::now();
+        const bool held = co_await async_relay_wait(ep, 60s, use_awaitable);
+        co_return std::pair{held, std::chrono::steady_clock::now() - start};
+    };
+    const auto none = rt.run(wait(bare));
+    EXPECT_FALSE(none.first);
+    EXPECT_LT(none.second, 1s) << "an endpoint with no relay waited";
+
+    std::promise<bool> cancelled;
+    auto cancelled_done = cancelled.get_future();
+    const CancelOp op = endpoint_relay_wait(silent, 60s, [&](bool held) { cancelled.set_value(held); });
+    ASSERT_EQ(cancelled_done.wait_for(300ms), std::future_status::timeout) << "ended with no allocation to wait for";
+    op();
+    ASSERT_EQ(cancelled_done.wait_for(5s), std::future_status::ready) << "the cancel did not end the wait";
+    EXPECT_FALSE(cancelled_done.get());
+
+    auto closing = asio::co_spawn(asio::make_strand(rt.io), wait(silent), asio::use_future);
+    ASSERT_EQ(closing.wait_for(300ms), std::future_status::timeout);
+    silent.close();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "the close did not end the wait";
+    EXPECT_FALSE(closing.get().first);
 }
 
 }  // namespace

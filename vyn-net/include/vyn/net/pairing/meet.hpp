@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ asio::awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind
 asio::awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, proto::EndpointAddr main);
 // The same, with the address read by `main` once the probe has come, so the
 // answer holds the main endpoint's addresses and relay allocation of now.
-asio::awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet,
-                                                               std::function<proto::EndpointAddr()> main);
+// With `relayed_main`, the endpoint `main` reads: a probe that came through
+// the meet endpoint's relay while that endpoint holds no allocation waits up
+// to `relay_wait` for one.
+asio::awaitable<std::expected<void, MeetError>> meet_serve_one(
+    quic::Endpoint meet, std::function<proto::EndpointAddr()> main,
+    std::optional<quic::Endpoint> relayed_main = std::nullopt,
+    std::chrono::milliseconds relay_wait = meet_answer_relay_wait);
 
 // The reply's length word: the length, or "meet reply too large: {L}" past 4,096.
 std::expected<std::uint32_t, MeetError> meet_reply_length(std::span<const std::uint8_t, 4> word);

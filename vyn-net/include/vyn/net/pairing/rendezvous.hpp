@@ -40,6 +40,14 @@ inline constexpr std::chrono::seconds meet_probe_bound{7};
 // look again was not enough when the put came more than its wait after the
 // first look (joins started within 2 s of a relay's restart took 8 s).
 inline constexpr std::chrono::seconds meet_relook{1};
+// How long a member's answer waits for its main endpoint's relay allocation
+// when the probe came through the relay and the allocation is away: a relay
+// that restarted is asked again every second, and the meet endpoints, each
+// with an allocation of its own, often had theirs back before the main one
+// did. The answer then named only addresses a joiner behind a NAT never
+// reaches, its dial waited out the probe's bound, and the join passed the
+// member over for a round: 16-31 s where a second or two's wait does.
+inline constexpr std::chrono::milliseconds meet_answer_relay_wait{3000};
 // The probe byte and the joiner's close after a good reply.
 inline constexpr std::uint8_t meet_probe_byte = 1;
 inline constexpr std::string_view meet_close_reason = "met";

@@ -122,6 +122,15 @@ auto async_resolve(const Endpoint& endpoint, const proto::NodePublicKey& id, Tok
                                           });
 }
 
+// Whether the endpoint's relay holds an allocation, waiting up to `bound`
+// for one (endpoint_relay_wait).
+template <class Token>
+auto async_relay_wait(const Endpoint& endpoint, std::chrono::milliseconds bound, Token&& token) {
+    return detail::async_op<bool>(endpoint.context(), std::forward<Token>(token), [endpoint, bound](auto done) {
+        return endpoint_relay_wait(endpoint, bound, std::move(done));
+    });
+}
+
 template <class Token>
 auto async_open_bi(const Connection& conn, Token&& token) {
     return detail::async_op<std::expected<BiStream, StreamError>>(

@@ -24,6 +24,7 @@
 // and stream as they were: a cancelled read consumes nothing, a cancelled
 // write has queued a prefix of its bytes, a cancelled accept loses nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -334,6 +335,10 @@ std::vector<sys::SocketAddr> endpoint_local_addrs(const Endpoint& endpoint);
 // What the endpoint's relay path is doing: "none" (no relay), "allocating",
 // "relayed at turn://IP:port", the relay "… does not answer", or "lost: why".
 std::string endpoint_relay_state(const Endpoint& endpoint);
+// `done(true)` once the endpoint's relay holds an allocation, at once while
+// one does; `done(false)` at once when it has no relay, and once `bound` has
+// passed without one or the endpoint closes. Runs on the endpoint's strand.
+CancelOp endpoint_relay_wait(const Endpoint& endpoint, std::chrono::milliseconds bound, Handler<bool> done);
 EndpointStats endpoint_stats(const Endpoint& endpoint);
 // The DER certificate the endpoint presents (a test shows an impostor can copy it to no avail).
 std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint);
