@@ -40,4 +40,13 @@ std::optional<RecordPut> record_put(const proto::NodeSigningKey& key, const prot
     return out;
 }
 
+std::optional<RecordPut> record_put_latest(const proto::NodeSigningKey& key, LatestRecord& latest, bool shared,
+                                           const vyn_dht_item* stored, std::int64_t stored_seq, std::size_t cap,
+                                           std::int64_t unix_now) {
+    std::lock_guard lock(latest.mu);
+    auto put = record_put(key, latest.addr, shared, stored, stored_seq, latest.seq, cap, unix_now);
+    if (put) latest.seq = put->seq;
+    return put;
+}
+
 }  // namespace vyn::net::discovery

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "dht_table_api.h"
 #include "vyn/net/discovery/addr_record.hpp"
@@ -36,5 +38,24 @@ struct RecordPut {
 std::optional<RecordPut> record_put(const proto::NodeSigningKey& key, const proto::EndpointAddr& own, bool shared,
                                     const vyn_dht_item* stored, std::int64_t stored_seq, std::int64_t last_seq,
                                     std::size_t cap, std::int64_t unix_now);
+
+// What a key's next put signs: the newest record, and the sequence its
+// last put took. A record changed again within the second (an endpoint
+// that gets its relayed address just after the bind) must still go past
+// the one put before it, and a put that runs after a later one must not
+// bring back the older record: every put signs the newest.
+struct LatestRecord {
+    explicit LatestRecord(proto::EndpointAddr a) : addr(std::move(a)) {}
+    std::mutex mu;
+    proto::EndpointAddr addr;
+    std::int64_t seq = 0;
+};
+
+// record_put of the newest record, on the library's thread once the
+// table's nodes for the key are found; the sequence it signs becomes the
+// last.
+std::optional<RecordPut> record_put_latest(const proto::NodeSigningKey& key, LatestRecord& latest, bool shared,
+                                           const vyn_dht_item* stored, std::int64_t stored_seq, std::size_t cap,
+                                           std::int64_t unix_now);
 
 }  // namespace vyn::net::discovery

@@ -50,7 +50,7 @@ class TableBudget {
     // Its two halves: our direct get and put, and the library's. Once the
     // bootstrap nodes are known to store what they are sent, a record's put
     // goes to them alone, and the library's follows when the window has room
-    // to spare, for a node's own record only (see DhtNode::renew): the
+    // to spare, for a node's own record only (see RecordSchedule::due): the
     // bootstrap nodes are the ones every lookup asks first, so a changed
     // record is found there at half the cost.
     static constexpr double seed_put_cost = 2;

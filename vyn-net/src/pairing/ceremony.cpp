@@ -13,6 +13,7 @@
 #include "vyn/net/pairing/ceremony_support.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 
 namespace vyn::net {

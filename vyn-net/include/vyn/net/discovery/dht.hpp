@@ -34,8 +34,8 @@ struct DhtSettings {
     // of those stored with ours.
     bool shared_key = false;
     // The first record goes out at once rather than in its turn within the
-    // pace the table's bootstrap nodes allow (dht.cpp): someone is about to
-    // look for it.
+    // pace the table's bootstrap nodes allow (record_schedule.hpp): someone
+    // is about to look for it.
     bool first_put_at_once = false;
     // The unix second the record's time is over (a meet record's step ends):
     // a change after it is not put, since the next step's record serves
