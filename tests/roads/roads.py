@@ -3571,6 +3571,9 @@ def road_join_right_after_relay_restart(road):
         if not (res.code == 0 and f"JOINED SUBNET: {name}" in res.out):
             failed.append(f"join of '{name}': {res!r}")
 
+    # Counted over the six restarts alone: the last round's is held back on purpose.
+    asked = {f"{x.name} of {y.name}": lookup_gets(road, x, y) for x, y in ((a, b), (b, a))}
+
     lan = [e["Ip"] for e in (a.status_json().get("self_addr") or {}).get("addrs") or []
            if "Ip" in e and e["Ip"].startswith(a.host.addr + ":")]
     road.check(len(lan) == 1, f"a's record names no one address on its LAN: {lan}")
@@ -3595,8 +3598,7 @@ table inet roadhold {{
                 ", ".join(f"{took:.1f} s (begun {at:.1f} s after)" for took, at in times))
     road.figure("the member's relayed address back in its status after each restart: " +
                 ", ".join(f"{secs:.1f} s" if secs is not None else "not within 30 s" for secs in relay_back))
-    asked = {f"{x.name} of {y.name}": lookup_gets(road, x, y) for x, y in ((a, b), (b, a))}
-    road.figure(f"lookups of each other's record at the bootstrap node over {len(delays) + 1} restarts: " +
+    road.figure(f"lookups of each other's record at the bootstrap node over {len(delays)} restarts: " +
                 ", ".join(f"{k} {v}" for k, v in asked.items()))
     # The relayed connection each side makes again after a restart has the
     # other punch back; a punch that fell back on the relay made one more
@@ -3605,7 +3607,7 @@ table inet roadhold {{
     # sides and one a second while it ran: 36-55 over the six restarts, 6-11
     # without it. Those filled the joiner's lookup budget, and a join waited
     # for room.
-    bound = 3 * (len(delays) + 1)
+    bound = 3 * len(delays)
     road.check(all(v <= bound for v in asked.values()),
                f"each node looks the other up at most {bound} times over the restarts: {asked}")
     road.check(not failed, "joins right after the relay's restart failed: " + "; ".join(failed))
