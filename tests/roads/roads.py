@@ -3523,7 +3523,7 @@ def road_join_right_after_relay_restart(road):
     names = [f"lab{i}" for i in range(len(delays))]
     held_name = "held"
     secrets_of = {}
-    for name in names + [held_name]:
+    for name in names:
         roadlib.create_subnet(a, name)
         show_code(a, name)
         secrets_of[name] = a.member_secret
@@ -3573,6 +3573,11 @@ def road_join_right_after_relay_restart(road):
 
     # Counted over the six restarts alone: the last round's is held back on purpose.
     asked = {f"{x.name} of {y.name}": lookup_gets(road, x, y) for x, y in ((a, b), (b, a))}
+
+    # Made only now, so the six rounds' records are the six subnets' alone.
+    roadlib.create_subnet(a, held_name)
+    show_code(a, held_name)
+    secrets_of[held_name] = a.member_secret
 
     lan = [e["Ip"] for e in (a.status_json().get("self_addr") or {}).get("addrs") or []
            if "Ip" in e and e["Ip"].startswith(a.host.addr + ":")]
