@@ -3194,7 +3194,10 @@ def flush_direct_rounds(road, nat):
             road.within(secs, 1, f"round {i}: a's send to c goes through within 1 s of the flush")
         else:
             road.within(secs, 1, f"round {i}: c's send to a goes through within 1 s of the flush")
-    road.check(peer_paths(a).get(c.id) == "direct", f"a's path to c is not direct at the end: {peer_paths(a)}")
+    # After c's send over the relay in the last round, as after the others,
+    # a's punch back makes the path direct again a moment later: on a busy
+    # two-core machine the check at one instant found it still relayed.
+    wait_for("a's path to c direct at the end", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
 
 
 def code_read_with(node, left, name="lab"):
