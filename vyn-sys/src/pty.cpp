@@ -169,6 +169,17 @@ std::expected<bool, std::error_code> PtyMaster::reads_lines() const {
     return (settings.c_lflag & ICANON) != 0;
 }
 
+std::expected<std::size_t, std::error_code> PtyMaster::input_unread() const {
+    char slave_name[PATH_MAX];
+    if (int rc = ::ptsname_r(fd_.get(), slave_name, sizeof slave_name); rc != 0)
+        return std::unexpected(std::error_code(rc, std::system_category()));
+    Fd slave(::open(slave_name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (slave.get() < 0) return std::unexpected(last_error());
+    int unread = 0;
+    if (::ioctl(slave.get(), FIONREAD, &unread) != 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(std::max(unread, 0));
+}
+
 std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& request) {
     if (request.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     PtyMaster master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

@@ -107,6 +107,12 @@ std::optional<bool> PtyWriter::reads_lines() const {
     return *canonical;
 }
 
+std::optional<std::size_t> PtyWriter::input_unread() const {
+    auto unread = master_->input_unread();
+    if (!unread) return std::nullopt;
+    return *unread;
+}
+
 std::vector<std::string> child_environment(
     std::vector<std::string> base, const std::vector<std::pair<std::string, std::string>>& overrides) {
     auto set = [&base](std::string_view name, std::string_view value) {

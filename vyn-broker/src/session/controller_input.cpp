@@ -9,12 +9,10 @@
 
 namespace vyn::broker {
 
-namespace {
-
 // The screen may free the line a message waits for once the program drew
 // what the keys did: a look then, on the terminals' loop, and again while
 // its output still comes.
-void look_at(std::weak_ptr<Session> weak, LineFreed freed, LineClock::time_point due) {
+void line_look_at(std::weak_ptr<Session> weak, LineFreed freed, LineClock::time_point due) {
     term::TermLoop::shared().at(due, [weak, freed = std::move(freed)] {
         auto session = weak.lock();
         if (!session) return;
@@ -23,11 +21,9 @@ void look_at(std::weak_ptr<Session> weak, LineFreed freed, LineClock::time_point
             if (freed) freed(session->person_line.endpoint());
             return;
         }
-        if (again) look_at(weak, freed, *again);
+        if (again) line_look_at(weak, freed, *again);
     });
 }
-
-}  // namespace
 
 void person_keys(const std::shared_ptr<Session>& session, const std::shared_ptr<TranslationLane>& lane,
                  PtyInputWriter* input, std::string_view bytes, const LineFreed& freed) {
@@ -39,14 +35,10 @@ void person_keys(const std::shared_ptr<Session>& session, const std::shared_ptr<
         write();
         return;
     }
-    auto reads_keys = [&] {
-        const auto lines = input ? input->reads_lines() : std::nullopt;
-        return lines && !*lines;
-    };
-    if (session->person_line.typed(bytes, reads_keys, write)) {
+    if (session->person_line.typed(bytes, write)) {
         if (freed) freed(session->person_line.endpoint());
     } else if (auto due = session->person_line.look_due()) {
-        look_at(session, freed, *due);
+        line_look_at(session, freed, *due);
     }
 }
 

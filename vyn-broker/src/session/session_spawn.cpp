@@ -9,6 +9,7 @@
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/broker_server.hpp"
+#include "vyn/broker/session/controller_input.hpp"
 #include "vyn/broker/session/cursor_answer.hpp"
 #include "vyn/broker/session/exit_waiter.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
@@ -298,9 +299,13 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
 
     auto session = session_state_new(session_id, SessionHost::output_ring_capacity, endpoint, request.rows,
                                      request.cols);
+    session->person_line.watch_unread([writer = pty.writer] { return writer->input_unread(); });
     {
         auto state = session_state_lock(*session, broker.sink, session_id);
         controller_attach(*state, ControllerAttach{conn, std::nullopt, 0, false, 0, broker.sink});
+        state->line_relook = [weak = std::weak_ptr<Session>(session), freed = broker.line_freed] {
+            line_look_at(weak, freed, LineClock::now() + line_echo_quiet);
+        };
     }
     spawn_phase_log(phases, "log_ready");
 

@@ -8,6 +8,7 @@
 
 #include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/session/line_shot.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/session_hand.hpp"
@@ -33,26 +34,19 @@ std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t
     // The line lives inside the session, so it never outlives what it looks at.
     Session* const raw = session.get();
     LineScreen screen;
-    screen.sight = [raw]() -> std::optional<LineSight> {
+    screen.sight = [raw](std::uint64_t shot) -> std::optional<LineSight> {
         auto locked = session_state_lock(*raw, stderr_line_sink(), raw->state.session_id);
         if (!locked->screen) return std::nullopt;
-        const term::CursorPos at = locked->screen->cursor();
         LineSight sight;
-        sight.cursor = LinePos{at.row, at.col};
-        sight.row = locked->screen->row_text(at.row);
-        const std::uint16_t above = line_rows_above(at.row, locked->screen->cols());
-        sight.above.reserve(above);
-        for (std::uint16_t row = at.row - above; row < at.row; ++row)
-            sight.above.push_back({locked->screen->row_text(row), locked->screen->row_cells(row)});
-        sight.cols = locked->screen->cols();
+        line_shot_sight(locked->line_shots, *locked->screen, shot, sight);
         sight.last_output = locked->last_output;
         sight.next_output_seq = locked->next_output_seq;
         return sight;
     };
-    screen.cursor = [raw]() -> std::optional<LinePos> {
-        const std::uint32_t at = raw->state.drawn_cursor.load(std::memory_order_relaxed);
-        return LinePos{static_cast<std::uint16_t>(at >> 16), static_cast<std::uint16_t>(at & 0xffff)};
+    screen.shoot = [raw](std::uint64_t shot, bool at_prompt) {
+        raw->state.line_shots.asked.store(shot << 1 | (at_prompt ? 1 : 0), std::memory_order_release);
     };
+    screen.relook = [raw] { raw->state.line_shots.relook.store(true, std::memory_order_release); };
     screen.wait = [raw](std::uint64_t seq, LineClock::time_point deadline) {
         (void)session_output_wait(*raw, seq, deadline);
     };
@@ -231,10 +225,15 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
         state.ring.pop_front();
     state.output_grew->notify_all();
     if (state.screen) {
+        // A line's first key asked for the screen as it was before anything
+        // was drawn for it: this output may be the first.
+        if (state.line_shots.asked.load(std::memory_order_acquire) != 0)
+            line_shot_take(state.line_shots, *state.screen);
         state.screen->feed(bytes);
-        const term::CursorPos at = state.screen->cursor();
-        state.drawn_cursor.store(std::uint32_t{at.row} << 16 | at.col, std::memory_order_relaxed);
     }
+    if (state.line_shots.relook.load(std::memory_order_acquire) && state.line_relook &&
+        state.line_shots.relook.exchange(false, std::memory_order_acq_rel))
+        state.line_relook();
     if (state.capture) {
         capture_mark_seq(*state.capture, seq);
         capture_append(*state.capture, bytes);

@@ -569,8 +569,4 @@ inline constexpr std::size_t early_exit_line_bytes = 240;
 inline constexpr std::size_t translation_printed_lines = 6;
 inline constexpr std::size_t translation_printed_line_bytes = 240;
 inline constexpr std::size_t translation_printed_tail_bytes = 4'096;
-// The most of a person's line (the keys typed at a hosted prompt) the broker
-// follows key by key to tell whether it is empty again; a longer line is taken
-// as one whose contents are not known, which only its Enter or Ctrl-C clears.
-inline constexpr std::size_t person_line_tracked_bytes = 4'096;
 }  // namespace vyn::proto::limits

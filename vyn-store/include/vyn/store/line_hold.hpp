@@ -11,12 +11,22 @@
 
 namespace vyn::store {
 
-// Leaves the mark, with when the hold began, unless one is there already.
-// Failures are ignored: the mark only tells.
-void line_hold_mark(const Path& dir, std::int64_t since_ms);
+// What holds the line: keys of a person's, or what a message typed in part
+// left in it that the program's editor may not have cleared.
+enum class LineHold { Person, LeftByLane };
+
+struct LineHeld {
+    std::int64_t since_ms = 0;
+    LineHold by = LineHold::Person;
+};
+
+// Leaves the mark, with when the hold began and what holds it, unless one is
+// there already. Failures are ignored: the mark only tells.
+void line_hold_mark(const Path& dir, std::int64_t since_ms, LineHold by = LineHold::Person);
 // Takes the mark away; failures are ignored.
 void line_hold_clear(const Path& dir);
-// When the hold began, none when nothing is held.
+// When the hold began and what holds it, none when nothing is held.
+std::optional<LineHeld> line_hold_read(const Path& dir);
 std::optional<std::int64_t> line_hold_since(const Path& dir);
 
 }  // namespace vyn::store

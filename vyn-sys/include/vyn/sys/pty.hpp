@@ -66,6 +66,11 @@ class PtyMaster {
     // discipline then keeps only `pty_line_buffer_bytes` of a line not yet
     // ended, and drops what comes past them.
     std::expected<bool, std::error_code> reads_lines() const;
+    // How many bytes typed into the terminal its program has not read yet
+    // (in canonical mode, only those of ended lines). Asked of a descriptor
+    // of the slave side opened for the question and closed after it, so the
+    // terminal still ends when its programs close it.
+    std::expected<std::size_t, std::error_code> input_unread() const;
 
   private:
     // Writes every byte, polling for room, until `stop_fd` (-1: none) is readable.

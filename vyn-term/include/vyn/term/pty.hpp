@@ -78,6 +78,8 @@ class PtyWriter {
     int fd() const { return master_->fd(); }
     // Whether the program on it reads whole lines now (none when unknown).
     std::optional<bool> reads_lines() const;
+    // Bytes typed into it that its program has not read (none when unknown).
+    std::optional<std::size_t> input_unread() const;
 
   private:
     std::shared_ptr<const sys::PtyMaster> master_;

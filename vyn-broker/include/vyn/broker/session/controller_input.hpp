@@ -3,6 +3,7 @@
 // input minted by the remote-control client belongs to the controller alone,
 // and a stamped input is written at most once per (session, minter, op id).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,11 @@ using LineFreed = std::function<void(const std::string& endpoint)>;
 // (a history key that brought back an empty line).
 void person_keys(const std::shared_ptr<Session>& session, const std::shared_ptr<TranslationLane>& lane,
                  PtyInputWriter* input, std::string_view bytes, const LineFreed& freed);
+
+// Has the session's person's line look at its screen at `due` (and again
+// while its output still comes): a message that waits for it is told to
+// `freed` when the screen shows the line empty.
+void line_look_at(std::weak_ptr<Session> weak, LineFreed freed, std::chrono::steady_clock::time_point due);
 
 // True when the minter is "rc" and the connection does not hold the controller slot.
 bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controller);

@@ -135,9 +135,12 @@ struct SessionState {
     std::uint16_t cols = 0;
     // The screen the output draws: the cursor answer and the repaints read it.
     std::optional<term::Screen> screen;
-    // Its cursor (row << 16 | column) as the last output left it, read
-    // without the lock by the person's line as their keys come.
-    std::atomic<std::uint32_t> drawn_cursor{0};
+    // What the person's line compares the screen with (a line's first key
+    // asks for its shot without the lock).
+    LineShots line_shots;
+    // Has the person's line look again at what was just drawn, soon, on
+    // the terminals' loop (it never takes the line's lock here).
+    std::function<void()> line_relook;
     // When the program last wrote, and whether a timer waits to rest the
     // screen once it has been quiet (`screen_rest`).
     std::chrono::steady_clock::time_point last_output{};
