@@ -122,6 +122,7 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
         BrokerAnswer not_injected{BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
         not_injected.behind_waiting = reply->behind_waiting;
         not_injected.persons_line = reply->persons_line;
+        not_injected.line_left = reply->line_left;
         return not_injected;
     }
     if (on_injected && !shown) on_injected(target, sender, framed);

@@ -43,10 +43,4 @@ std::optional<LineHeld> line_hold_read(const Path& dir) {
     return held;
 }
 
-std::optional<std::int64_t> line_hold_since(const Path& dir) {
-    auto held = line_hold_read(dir);
-    if (!held) return std::nullopt;
-    return held->since_ms;
-}
-
 }  // namespace vyn::store

@@ -33,9 +33,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A raw-mode line editor that is not readline: it echoes the printable keys
-// it reads and keeps every key but Enter in its line (Ctrl-U, Ctrl-A and
-// Ctrl-K as text); on Enter it writes the line to a file, shows its prompt and
-// reports idle. Once, after `after` bytes of a line, it stops reading for
+// it reads and keeps every key but Enter and Ctrl-C in its line (Ctrl-U,
+// Ctrl-A and Ctrl-K as text); on Enter it writes the line to a file, shows its
+// prompt and reports idle; Ctrl-C drops the line and shows its prompt again. Once, after `after` bytes of a line, it stops reading for
 // `pause` seconds, as a program busy with something else does.
 constexpr const char* editor_program = R"(import os, subprocess, sys, time, tty
 got, after, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -55,6 +55,10 @@ while True:
     c = os.read(0, 1)
     if not c:
         break
+    if c == b"\x03":
+        line = b""
+        prompt()
+        continue
     if c in (b"\r", b"\n"):
         with open(got, "ab") as f:
             f.write(line + b"\n")
@@ -132,6 +136,35 @@ TEST(LaneLeftover, TheNextMessageWaitsForAFreshPromptWhereTheWipeWasNotSeen) {
     const auto lines = lines_of(read_file(got));
     EXPECT_EQ(lines[0], std::string(9000, 'L') + "\x15\x01\x0b") << lines[0].size();
     EXPECT_EQ(lines[1], "NEXT-MSG") << lines[1].size();
+}
+
+// The message that waits says that what holds the line is the earlier
+// message's leftover, not a person, and the way it gives to free it (Ctrl-C
+// in the session) frees it without entering that leftover: the message is
+// typed on a line of its own, and the leftover never reaches the program.
+TEST(LaneLeftover, TheHeldLinesAdviceFreesItWithoutEnteringTheLeftover) {
+    EditorHome h;
+    const fs::path got = h.file("got");
+    ASSERT_NO_FATAL_FAILURE(h.add_editor(got, 3000, 8));
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("t3", "editor"));
+    auto first = run_vyn_with(std::string(9000, 'L') + "\n", {"send", "t3"});
+    EXPECT_EQ(first.exit_code, 1) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("INJECT_PARKED:t3")) << h.log();
+    auto next = run_vyn_with("NEXT-MSG\n", {"send", "t3"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("WAITS_FOR_LINE:t3: an earlier message typed in part is left at its prompt"))
+        << next.err << h.log();
+    EXPECT_THAT(next.err, HasSubstr("to free it without entering that text: `vyn rc t3`, then Ctrl-C)")) << next.err;
+    EXPECT_THAT(next.err, Not(HasSubstr("a person is typing"))) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("QUEUED:t3")) << next.err;
+    auto listed = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(listed.out + listed.err, HasSubstr("t3: mail waits for it: an earlier message typed in part is left"))
+        << listed.out << listed.err;
+    PtyScreen rc({VYN_BINARY, "rc", "t3"});
+    ASSERT_TRUE(eventually([&] { return h.controlled("t3"); }, 30s)) << rc.text();
+    rc.type("\x03");
+    ASSERT_TRUE(eventually([&] { return !lines_of(read_file(got)).empty(); }, 60s)) << h.log();
+    EXPECT_EQ(lines_of(read_file(got)), std::vector<std::string>{"NEXT-MSG"});
 }
 
 }  // namespace

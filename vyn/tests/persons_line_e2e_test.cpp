@@ -1,18 +1,18 @@
 // A message sent while a person has part of a line typed at a hosted prompt,
-// through `vyn rc` into the shipped bash and python adapters: it never joins
-// their line. The send says it waits for the person's line and is queued;
-// the person's own command runs as they typed it once they enter it, and the
-// message after it, as it was written. A line the person clears instead
-// (Ctrl-U) has the message typed at once, and a long message that waited is
-// typed after the person's line, never wiping it.
+// through `vyn rc` into the shipped bash and python adapters and into agents'
+// front ends of every shape: it never joins their line. The send says it
+// waits for the person's line and is queued; the person's own line reaches
+// the program as they typed it once they enter it, and the message after it,
+// as it was written. A line the person clears instead (Ctrl-U the program
+// answers by clearing it) has the message typed at once, and a long message
+// that waited is typed after the person's line, never wiping it.
 //
-// Keys typed after an Enter are the person's too, whatever the terminal's
-// mode and however late the program's prompt report comes: typed while a
-// raw-mode front end works, or at bash's prompt before its report lands, they
-// hold the message as a half line does. Keys whose effect only the screen
-// shows (history, Ctrl-G, Escape then Ctrl-C) hold nothing once the screen
-// shows the line empty. A held message says what holds it and what frees it,
-// in the send, the listing and `msg show`.
+// Any key the person types holds the line, whatever it is and wherever the
+// program draws it, until the screen shows the line empty at the idle
+// prompt, or their Enter or Ctrl-C: typed while a front end works or at its
+// prompt, at bash's prompt before its report lands, or after a full-screen
+// program took its own key. A held message says what holds it and what
+// frees it, in the send, the listing and `msg show`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,9 +20,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -235,78 +237,197 @@ TEST(PersonsLine, ALongMessageNeverWipesThePersonsLine) {
     }
 }
 
-// An agent's own front end: a line editor in raw mode all the time, as such
-// front ends are. It echoes keys; on Enter it writes the line it got to a
-// file, reports busy, works a while, then shows its prompt and reports idle.
-constexpr const char* front_end_program = R"(import os, subprocess, sys, time, tty
-got, work = sys.argv[1], float(sys.argv[2])
-vyn = os.readlink("/proc/%d/exe" % os.getppid())
-eid = os.environ["VYN_ENDPOINT_ID"]
-def api(*args):
-    subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-api("--adapter", os.environ["VYN_ADAPTER"], "bind", eid, "--set-session-id", os.environ["QAV_SESSION_ID"])
-tty.setraw(0)
-def prompt():
-    os.write(1, b"\r\nfront> ")
-    api("state", "idle", eid, "--no-gate")
-line = b""
-prompt()
-while True:
-    c = os.read(0, 1)
-    if not c:
-        break
-    if c == b"\x1b":
-        if os.read(0, 1) == b"[":
-            while not 0x40 <= os.read(0, 1)[0] <= 0x7e:
-                pass
-    elif c in (b"\r", b"\n"):
-        with open(got, "ab") as f:
-            f.write(line + b"\n")
-        line = b""
-        api("state", "busy", eid)
-        time.sleep(work)
-        prompt()
-    elif c == b"\x15":
-        line = b""
-        os.write(1, b"\r\x1b[Kfront> ")
-    elif c == b"\x7f":
-        if line:
-            line = line[:-1]
-            os.write(1, b"\b \b")
-    elif c >= b" ":
-        line += c
-        os.write(1, c)
-)";
+// Agents' front ends of every shape (tests/fronts/front_end.py): one that
+// echoes at the terminal's cursor, one that draws its input box with a caret
+// of its own and hides the cursor below the frame and a hint row, the same in
+// the alternate screen, one that reads no keys while it works, and one that
+// reports idle before it draws its prompt.
+struct FrontShape {
+    const char* name;
+    std::vector<std::string> args;
+};
 
-// Keys typed while a raw-mode front end works on the person's last line are
-// their next line: a message sent once it is idle waits for that line, and
-// is typed after it, not onto it.
-TEST(PersonsLine, KeysTypedWhileARawModeFrontEndWorksAreThePersonsNextLine) {
+const std::vector<FrontShape> front_shapes = {
+    {"cursor", {"--reads-while-working"}},
+    {"frame", {"--shape", "frame", "--reads-while-working"}},
+    {"alt", {"--shape", "alt", "--reads-while-working"}},
+    {"deaf", {}},
+    {"early", {"--report-first"}},
+};
+
+// Keys of every kind a person types, and the line the front end's editor
+// makes of them (`last` is the line entered before them, which Up recalls).
+// Each ends with the caret at the line's end, after a character of its own,
+// so the line's echo shows all of them arrived.
+struct FrontKeys {
+    const char* what;
+    std::string keys;
+    std::function<std::string(const std::string& last)> line;
+};
+
+const std::vector<FrontKeys> front_keys = {
+    {"plain text", "HALFZ", [](const std::string&) { return std::string("HALFZ"); }},
+    {"an Escape, then text", "\x1b" "HALFZ", [](const std::string&) { return std::string("HALFZ"); }},
+    {"Left and Right", "HALF\x1b[D\x1b[DX\x1b[C\x1b[CZ", [](const std::string&) { return std::string("HAXLFZ"); }},
+    {"Up", "\x1b[AZ", [](const std::string& last) { return last + "Z"; }},
+    {"Ctrl-A and Ctrl-E", "HALF\x01X\x05Z", [](const std::string&) { return std::string("XHALFZ"); }},
+    {"wide characters", "\xe6\xbc\xa2\xe5\xad\x97HALFZ",
+     [](const std::string&) { return std::string("\xe6\xbc\xa2\xe5\xad\x97HALFZ"); }},
+    {"more than 4,096 bytes", std::string(4'200, 'x') + "HALFZ",
+     [](const std::string&) { return std::string(4'200, 'x') + "HALFZ"; }},
+    {"Backspace", "HALFX\x7fZ", [](const std::string&) { return std::string("HALFZ"); }},
+};
+
+class PersonsLineFronts : public ::testing::TestWithParam<FrontShape> {};
+
+// Keys of every kind, typed while the front end works and at its idle
+// prompt: a message sent then is never typed onto them (never SENT); the
+// person's Enter hands the front end their line as they made it, and the
+// message arrives after it, as written.
+TEST_P(PersonsLineFronts, NoMessageIsTypedOntoThePersonsKeys) {
+    const FrontShape& shape = GetParam();
     AdapterHome h;
     const fs::path got = h.file("got");
-    const fs::path program = h.file("front.py");
-    std::ofstream(program) << front_end_program;
+    std::string command = fmt::format("python3 {} {} 0.5", VYN_FRONT_END, got.string());
+    for (const auto& arg : shape.args)
+        command += " " + arg;
     ASSERT_NO_FATAL_FAILURE(h.copy_shipped("bash", "front", [&](const fs::path& copy) {
         AdapterHome::replace_in(copy / "manifest.toml", "command = \"bash --rcfile {adapter_dir}/session.bashrc -i\"",
-                                fmt::format("command = \"python3 {} {} 1.5\"", program.string(), got.string()));
+                                fmt::format("command = \"{}\"", command));
     }));
-    ASSERT_NO_FATAL_FAILURE(h.bring_up("fe", "front"));
-    PtyScreen rc({VYN_BINARY, "rc", "fe"});
-    ASSERT_TRUE(rc.wait_for("front>", 30s)) << rc.text();
-    rc.type("first");
-    ASSERT_TRUE(rc.wait_for("first", 30s)) << rc.text();
-    rc.type("\r");
-    ASSERT_TRUE(eventually([&] { return !h.idle("fe"); }, 30s)) << h.log();
-    // While it works: the person types their next prompt.
-    rc.type("HALF ");
-    ASSERT_TRUE(eventually([&] { return h.idle("fe"); }, 30s)) << h.log();
-    ASSERT_TRUE(rc.wait_for("front> HALF", 30s)) << rc.text();
-    ASSERT_NO_FATAL_FAILURE(expect_waits(h, "fe", "MSGA"));
-    EXPECT_EQ(read_file(got), "first\n");
-    rc.type("\r");
-    ASSERT_TRUE(eventually([&] { return read_file(got) == "first\nHALF \nMSGA\n"; }, 30s))
-        << read_file(got) << rc.text() << h.log();
+    const std::string id = std::string("fe-") + shape.name;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up(id, "front"));
+    PtyScreen rc({VYN_BINARY, "rc", id});
+    ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+    std::string lines;
+    int n = 0;
+    for (const bool while_working : {true, false}) {
+        for (const auto& k : front_keys) {
+            SCOPED_TRACE(fmt::format("{}, {}", k.what, while_working ? "typed while it works" : "at its prompt"));
+            ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+            // A line of its own first: what Up brings back, and the work.
+            const std::string work = fmt::format("w{}", n);
+            const std::string message = fmt::format("M{}", n);
+            ++n;
+            std::size_t from = rc.size();
+            const auto reported = h.prompt_reported(id);
+            // Back at its prompt after the work: its report since `reported`.
+            auto prompt_back = [&] {
+                return eventually(
+                    [&] {
+                        const auto now = h.prompt_reported(id);
+                        return now && now != reported;
+                    },
+                    30s);
+            };
+            rc.type(work + "\r");
+            lines += work + "\n";
+            if (while_working) {
+                ASSERT_TRUE(eventually([&] { return read_file(got) == lines; }, 30s)) << read_file(got);
+                rc.type(k.keys);
+                ASSERT_TRUE(prompt_back()) << h.log();
+            } else {
+                ASSERT_TRUE(prompt_back()) << h.log();
+                from = rc.size();
+                rc.type(k.keys);
+            }
+            const std::string theirs = k.line(work);
+            ASSERT_TRUE(rc.wait_for(theirs.substr(theirs.size() - std::min<std::size_t>(theirs.size(), 5)), 30s, from))
+                << rc.text().substr(from);
+            auto sent = run_vyn_with(message + "\n", {"send", id});
+            EXPECT_EQ(sent.exit_code, 0) << sent.err;
+            EXPECT_THAT(sent.err, HasSubstr("QUEUED:" + id)) << sent.err << h.log();
+            EXPECT_THAT(sent.err, Not(HasSubstr("SENT:"))) << sent.err << h.log();
+            EXPECT_EQ(read_file(got), lines) << "entered before the person's Enter";
+            rc.type("\r");
+            lines += theirs + "\n" + message + "\n";
+            ASSERT_TRUE(eventually([&] { return read_file(got) == lines; }, 30s))
+                << read_file(got) << "\n---\n"
+                << lines << h.log();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PersonsLineFronts, ::testing::ValuesIn(front_shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full-screen program left with a key other than Enter (`less`, then q):
+// the key was the program's, and once the shell's idle prompt shows empty
+// again a message is typed at once; a half line the person starts there is
+// theirs, the message waits for it, and after their Enter both run as written.
+TEST(PersonsLine, AShellAfterAFullScreenProgramFreesItsPromptAndHoldsTheNextHalfLine) {
+    AdapterHome h;
+    const fs::path dir = h.out() / "shells";
+    fs::create_directories(dir);
+    const fs::path text = dir / "t.txt";
+    std::ofstream(text) << "a page of text\n";
+    const fs::path repo = h.file("repo");
+    fs::create_directories(repo);
+    const std::string git = fmt::format("git -C {} -c user.name=n -c user.email=n@e", repo.string());
+    // More than a screen of log, so that its pager stays for the q.
+    ASSERT_EQ(std::system((git + " init -q && for i in $(seq 40); do " + git +
+                           " commit -q --allow-empty -m \"change $i\" || exit 1; done")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* adapter;
+        std::string command;
+        std::string shows;
+        std::string quit;
+    };
+    const std::vector<Case> cases = {
+        {"bash", "less " + text.string(), "a page of text", "q"},
+        {"bash", "git -C " + repo.string() + " log", "change 40", "q"},
+        {"bash", "top", "load average", "q"},
+        {"bash", "vim -u NONE " + text.string(), "a page of text", "ZZ"},
+        {"bash", "read -n1 -p 'ok? ' a; echo got-$a", "ok? ", "y"},
+        {"python", "help(len)", "Return the number of items", "q"},
+    };
+    std::map<std::string, std::string> endpoints;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Adapter& a = c.adapter == std::string("bash") ? adapters[0] : adapters[1];
+        const std::string id = std::string("fs-") + c.adapter;
+        if (!endpoints.contains(id)) {
+            ASSERT_NO_FATAL_FAILURE(h.bring_up(id, c.adapter));
+            endpoints[id] = id;
+        }
+        PtyScreen rc({VYN_BINARY, "rc", id});
+        ASSERT_TRUE(eventually([&] { return rc.size() > 0; }, 30s));
+        // The program run and left with its key; its shell's prompt back.
+        auto run_and_quit = [&] {
+            ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+            const std::size_t from = rc.size();
+            rc.type(c.command + "\r");
+            ASSERT_TRUE(rc.wait_for(c.shows, 30s, from)) << rc.text().substr(from);
+            ASSERT_TRUE(eventually([&] { return !h.idle(id); }, 30s)) << h.log();
+            rc.type(c.quit);
+            ASSERT_TRUE(eventually([&] { return h.idle(id); }, 30s)) << h.log();
+        };
+        // The person's half line there holds the message sent meanwhile.
+        ASSERT_NO_FATAL_FAILURE(run_and_quit());
+        const fs::path theirs = dir / fmt::format("p{}", n), message = dir / fmt::format("m{}", n);
+        const std::string half = a.write(theirs, "P");
+        const std::size_t typed_from = rc.size();
+        rc.type(half);
+        ASSERT_TRUE(rc.wait_for(half.substr(half.size() - 4), 30s, typed_from)) << rc.text().substr(typed_from);
+        ASSERT_NO_FATAL_FAILURE(expect_waits(h, id, a.write(message, "M")));
+        EXPECT_FALSE(fs::exists(theirs) || fs::exists(message)) << rc.text().substr(typed_from);
+        rc.type("\r");
+        ASSERT_TRUE(eventually([&] { return written(theirs, a.content("P")) && written(message, a.content("M")); },
+                               30s))
+            << read_file(theirs) << "|" << read_file(message) << "\n"
+            << rc.text().substr(typed_from) << h.log();
+        // Nothing typed after the program's key: the message is typed at once.
+        ASSERT_NO_FATAL_FAILURE(run_and_quit());
+        const fs::path freed = dir / fmt::format("s{}", n);
+        ++n;
+        auto sent = run_vyn_with(a.write(freed, "S") + "\n", {"send", id});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_THAT(sent.err, Not(HasSubstr("WAITS_FOR_LINE"))) << sent.err << h.log();
+        ASSERT_TRUE(eventually([&] { return written(freed, a.content("S")); }, 30s)) << rc.text() << h.log();
+    }
 }
 
 // Keys typed right after an Enter, in a write of their own, are the start of

@@ -324,11 +324,16 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
         // into it, nor before or after their text. It waits in the spool, and
         // the line's Enter or clearing wakes it (person_line.hpp).
         auto waits_for_line = [&] {
-            broker.sink(fmt::format("ENDPOINT_INJECT:{}: a person is typing a line at its prompt -> spool until "
-                                    "it is entered or cleared, not injected",
-                                    req->endpoint));
+            const bool left = session && session->person_line.held_by_lane();
+            broker.sink(left ? fmt::format("ENDPOINT_INJECT:{}: an earlier message typed in part is left at its "
+                                           "prompt -> spool until the program drops that line, not injected",
+                                           req->endpoint)
+                             : fmt::format("ENDPOINT_INJECT:{}: a person is typing a line at its prompt -> spool "
+                                           "until it is entered or cleared, not injected",
+                                           req->endpoint));
             test_decline_delay(broker);
             wire::EndpointInjected reply{req->endpoint, false, false, false, std::nullopt, false, true};
+            reply.line_left = left;
             send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
             return std::expected<void, std::string>();
         };

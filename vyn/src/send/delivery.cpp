@@ -43,11 +43,18 @@ std::string parked_line(std::string_view target, std::string_view why, std::stri
 }
 
 // A message a person's line at the prompt holds: the id to look it up by,
-// and what frees it.
-std::string waits_for_line_text(std::string_view target, std::string_view text) {
+// and what frees it. What an earlier message typed in part left there is
+// freed by the program's next prompt or a Ctrl-C, never by a kill key the
+// program may take as text, nor by an Enter, which would enter it.
+std::string waits_for_line_text(std::string_view target, std::string_view text, bool line_left) {
     std::string id = "<id>";
     if (auto event = proto::parse_event(text))
         if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
+    if (line_left)
+        return fmt::format("WAITS_FOR_LINE:{0}: an earlier message typed in part is left at its prompt — the "
+                           "message waits in its spool and is typed once the program drops that line (vyn msg "
+                           "show {1}; to free it without entering that text: `vyn rc {0}`, then Ctrl-C)",
+                           target, id);
     return fmt::format("WAITS_FOR_LINE:{0}: a person is typing a line at its prompt — the message waits in its "
                        "spool and is typed once that line is entered or cleared (vyn msg show {1}; to free it: "
                        "`vyn rc {0}`, then Enter, or Ctrl-U to clear the line)",
@@ -248,10 +255,12 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     }
     bool delivered = false;
     bool waits_for_line = false;
+    bool line_left = false;
     LegSettle settle(s);
     if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);
         waits_for_line = answer.persons_line;
+        line_left = answer.line_left;
         switch (answer.kind) {
             case BrokerAnswer::Kind::Injected:
                 delivered = true;
@@ -284,7 +293,7 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                                           : request.idle_only ? "QUEUED(idle-only)"
                                                               : "QUEUED";
             if (waits_for_line)
-                s.diagnostic_line(waits_for_line_text(target, text));
+                s.diagnostic_line(waits_for_line_text(target, text, line_left));
             // Queued because the session cannot be typed into, or because the
             // endpoint cannot start: the sender is told why, and what mends
             // it, before the outcome, not left to wait for nothing.

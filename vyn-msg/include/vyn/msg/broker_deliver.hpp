@@ -32,6 +32,8 @@ struct BrokerAnswer {
     bool behind_waiting = false;
     // NotInjected: a person is typing a line at the session's prompt; it waits for that line.
     bool persons_line = false;
+    // With persons_line: what an earlier message typed in part left holds it.
+    bool line_left = false;
     std::string parked;  // Parked: why
     bool operator==(const BrokerAnswer&) const = default;
 };

@@ -10,6 +10,9 @@ namespace vyn::msg {
 
 // "a person's line at its prompt holds it (for 3m 20s): it is typed once that
 // line is entered or cleared — `vyn rc <id>`, then Enter, or Ctrl-U to clear it"
-std::string held_by_line_text(std::string_view endpoint, std::int64_t since_ms, std::int64_t now_ms);
+// What an earlier message typed in part left there holds it instead ("part of
+// an earlier message is left at its prompt … — `vyn rc <id>`, then Ctrl-C").
+std::string held_by_line_text(std::string_view endpoint, std::int64_t since_ms, std::int64_t now_ms,
+                              bool left_by_lane = false);
 
 }  // namespace vyn::msg

@@ -27,6 +27,5 @@ void line_hold_mark(const Path& dir, std::int64_t since_ms, LineHold by = LineHo
 void line_hold_clear(const Path& dir);
 // When the hold began and what holds it, none when nothing is held.
 std::optional<LineHeld> line_hold_read(const Path& dir);
-std::optional<std::int64_t> line_hold_since(const Path& dir);
 
 }  // namespace vyn::store

@@ -43,6 +43,10 @@ struct EndpointInjected {
     // Not injected: a person is typing a line at the session's prompt; the
     // message waits in the spool until that line is entered or cleared.
     bool persons_line = false;
+    // With persons_line: what holds the line is what an earlier message typed
+    // in part left there (not a person's keys): the program's next prompt or
+    // a person's Ctrl-C frees it.
+    bool line_left = false;
     // Delivered (or held) by an earlier request that brought the same message
     // (by its id): not typed again, and shown to the session's readers once.
     bool typed_before = false;
@@ -75,6 +79,7 @@ struct Codec<wire::EndpointInjected> {
         field("behind_waiting", &R::behind_waiting, omitted, default_empty),
         field("persons_line", &R::persons_line, omitted, default_empty),
         field("typed_before", &R::typed_before, omitted, default_empty),
+        field("line_left", &R::line_left, omitted, default_empty),
     };
 };
 

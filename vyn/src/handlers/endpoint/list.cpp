@@ -316,10 +316,11 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
                                         row.id, *row.info->translation_fault, parked_note(row.id)));
         if (row.online)
             if (auto dir = store::endpoint_dir(row.id))
-                if (auto since = store::line_hold_since(*dir))
+                if (auto held = store::line_hold_read(*dir))
                     notes.push_back(fmt::format(
                         "{}: mail waits for it: {}", row.id,
-                        msg::held_by_line_text(row.id, *since, static_cast<std::int64_t>(list_now_ms()))));
+                        msg::held_by_line_text(row.id, held->since_ms, static_cast<std::int64_t>(list_now_ms()),
+                                               held->by == store::LineHold::LeftByLane)));
         if (!row.info || !row.info->adapter) continue;
         auto [slot, fresh] = judged.try_emplace(*row.info->adapter);
         if (fresh) {

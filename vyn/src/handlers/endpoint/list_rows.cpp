@@ -126,11 +126,12 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     // Only a running session has a person's line to hold mail.
     if (record.online) {
         if (!dir) dir = listed_perch_dir(sources.endpoint_root, record.id);
-        if (auto since = dir ? store::line_hold_since(*dir) : std::nullopt) {
-            out.held_by_line_since_ms = *since;
+        if (auto held = dir ? store::line_hold_read(*dir) : std::nullopt) {
+            out.held_by_line_since_ms = held->since_ms;
             const auto now = std::chrono::system_clock::now().time_since_epoch();
             out.held_by_line = msg::held_by_line_text(
-                record.id, *since, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+                record.id, held->since_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                held->by == store::LineHold::LeftByLane);
         }
     }
     out.drop_dir = listed_drop_dir(sources, info);
