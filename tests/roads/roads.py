@@ -4452,32 +4452,74 @@ def road_persons_line(road):
         wait_for(f"{eid}: both commands run", lambda: sorted(os.listdir(out)) == ["f", "g"] and
                  read_text(os.path.join(out, "f")) == "P\n", 60, 0.05)
 
-    # An agent's own front end reads raw keys all the time: what the person
-    # types while it works is their next line, and a message waits for it.
-    got = os.path.join(n.root, "front-got")
-    program = os.path.join(n.root, "front.py")
-    with open(program, "w") as f:
-        f.write(FRONT_END)
-    copy_adapter("front", lambda copy: edit_file(
-        os.path.join(copy, "manifest.toml"), 'command = "bash --rcfile {adapter_dir}/session.bashrc -i"',
-        f'command = "python3 {program} {got} 1.5"'))
-    marker = bring_up("fe", "front")
-    idle = lambda: os.path.exists(marker)
-    rc = n.terminal("rc", "fe")
-    rc.expect("front>", 60)
-    rc.send("first")
-    rc.expect("first", 30)
-    rc.send("\r")
-    wait_for("fe busy", lambda: not idle(), 30, 0.01)
-    rc.send("HALF ")
-    wait_for("fe idle again", idle, 30, 0.01)
-    rc.expect("front> HALF", 30)
-    waits("fe", "MSGA", "a raw-mode front end")
-    road.check(read_text(got) == "first\n", f"a raw-mode front end got {read_text(got)!r} before the Enter")
-    t = now()
-    rc.send("\r")
-    wait_for("the front end's line, then the message", lambda: read_text(got) == "first\nHALF \nMSGA\n", 30, 0.02)
-    road.figure(f"a raw-mode front end: the person's Enter to the waiting message typed: {ms(now() - t)}")
+    # Agents' own front ends read raw keys all the time, of every shape
+    # (tests/fronts/front_end.py): what the person types while one works (an
+    # Escape, a cursor move, a wide character among it) is their next line,
+    # wherever the front end draws it, and a message waits for it.
+    shapes = {
+        "cursor": "--reads-while-working",
+        "frame": "--shape frame --reads-while-working",
+        "alt": "--shape alt --reads-while-working",
+        "deaf": "",
+        "early": "--report-first",
+    }
+    for shape, flags in shapes.items():
+        eid = f"fe-{shape}"
+        got = os.path.join(n.root, f"front-got-{shape}")
+        copy_adapter(f"front-{shape}", lambda copy: edit_file(
+            os.path.join(copy, "manifest.toml"), 'command = "bash --rcfile {adapter_dir}/session.bashrc -i"',
+            f'command = "python3 {FRONT_END} {got} 1.0 {flags}"'))
+        marker = bring_up(eid, f"front-{shape}")
+        rc = n.terminal("rc", eid)
+        rc.expect("front>" if shape in ("cursor", "deaf", "early") else "ready", 60)
+        before = stamp(marker)
+        rc.send("first\r")
+        wait_for(f"{eid} busy", lambda: read_text(got) == "first\n", 30, 0.01)
+        # While it works: Escape, then text with a cursor move and a wide character.
+        rc.send("\x1bHA\x1b[DX\x1b[C\u6f22Z")
+        wait_for(f"{eid} idle again", lambda: stamp(marker) not in (None, before), 30, 0.01)
+        rc.expect("\u6f22Z", 30)
+        waits(eid, "MSGA", f"the {shape} front end")
+        road.check(read_text(got) == "first\n", f"{eid} got {read_text(got)!r} before the Enter")
+        t = now()
+        rc.send("\r")
+        wait_for(f"{eid}: the person's line, then the message",
+                 lambda: read_text(got) == "first\nHXA\u6f22Z\nMSGA\n", 30, 0.02)
+        road.figure(f"the {shape} front end: the person's Enter to the waiting message typed: {ms(now() - t)}")
+
+    # A full-screen program left with its own key (less, then q): the shell's
+    # empty prompt takes mail at once, and a half line the person starts
+    # there holds the next message until their Enter.
+    marker = bring_up("fs-bash", "bash")
+    out = os.path.join(n.root, "fs-bash")
+    os.makedirs(out)
+    page = os.path.join(out, "page.txt")
+    with open(page, "w") as f:
+        f.write("a page of text\n")
+    rc = n.terminal("rc", "fs-bash")
+    rc.expect(r"[$#]", 60)
+    for round_ in range(2):
+        wait_for("fs-bash idle", lambda: os.path.exists(marker), 30, 0.01)
+        rc.send(f"less {page}\r")
+        rc.expect("a page of text", 30)
+        wait_for("fs-bash busy in less", lambda: not os.path.exists(marker), 30, 0.01)
+        rc.send("q")
+        wait_for("fs-bash's prompt after less", lambda: os.path.exists(marker), 30, 0.01)
+        if round_ == 0:
+            theirs = f"echo P > {out}/p"
+            rc.send(theirs)
+            rc.expect(re.escape(theirs[-4:]), 30)
+            waits("fs-bash", f"touch {out}/m", "a half line after less and q")
+            road.check(sorted(os.listdir(out)) == ["page.txt"], f"ran before the Enter: {os.listdir(out)}")
+            rc.send("\r")
+            wait_for("fs-bash: both commands run", lambda: sorted(os.listdir(out)) == ["m", "p", "page.txt"] and
+                     read_text(os.path.join(out, "p")) == "P\n", 60, 0.05)
+        else:
+            res = n.vyn("send", "fs-bash", input=f"touch {out}/s\n", timeout=60)
+            said = res.err + res.out
+            road.check(res.code == 0 and "WAITS_FOR_LINE" not in said,
+                       f"a message after less and q, nothing typed, was held: {said!r}")
+            wait_for("fs-bash: the message run", lambda: os.path.exists(os.path.join(out, "s")), 30, 0.05)
 
 
 def edit_file(path, was, now_text):
@@ -4489,49 +4531,8 @@ def edit_file(path, was, now_text):
         f.write(text.replace(was, now_text, 1))
 
 
-# An agent's own front end: a line editor in raw mode all the time. It echoes
-# keys; on Enter it writes the line it got to a file, reports busy, works a
-# while, then shows its prompt and reports idle.
-FRONT_END = r"""import os, subprocess, sys, time, tty
-got, work = sys.argv[1], float(sys.argv[2])
-vyn = os.readlink("/proc/%d/exe" % os.getppid())
-eid = os.environ["VYN_ENDPOINT_ID"]
-def api(*args):
-    subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-api("--adapter", os.environ["VYN_ADAPTER"], "bind", eid, "--set-session-id", os.environ["QAV_SESSION_ID"])
-tty.setraw(0)
-def prompt():
-    os.write(1, b"\r\nfront> ")
-    api("state", "idle", eid, "--no-gate")
-line = b""
-prompt()
-while True:
-    c = os.read(0, 1)
-    if not c:
-        break
-    if c == b"\x1b":
-        if os.read(0, 1) == b"[":
-            while not 0x40 <= os.read(0, 1)[0] <= 0x7e:
-                pass
-    elif c in (b"\r", b"\n"):
-        with open(got, "ab") as f:
-            f.write(line + b"\n")
-        line = b""
-        api("state", "busy", eid)
-        time.sleep(work)
-        prompt()
-    elif c == b"\x15":
-        line = b""
-        os.write(1, b"\r\x1b[Kfront> ")
-    elif c == b"\x7f":
-        if line:
-            line = line[:-1]
-            os.write(1, b"\b \b")
-    elif c >= b" ":
-        line += c
-        os.write(1, c)
-"""
+# Agents' own front ends, of every shape: one program the end-to-end tests share.
+FRONT_END = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fronts", "front_end.py")
 
 def numbered_text(size):
     """A text whose every stretch differs from its neighbours, so a line that
