@@ -85,7 +85,7 @@ MsgShowResult msg_show_in(const store::Path& home, std::string_view id, bool jso
         if (auto dir = store::endpoint_dir_in(store::join_endpoint_root(home), view.owner)) {
             if (auto parked = store::spool_parked_reason(*dir, view.short_id); parked && *parked)
                 view.parked = std::move(**parked);
-            else if (auto held = store::line_hold_read(*dir))
+            else if (auto held = store::line_hold_read(home, view.owner))
                 view.held = held_by_line_text(view.owner, held->since_ms, wall_ms(),
                                               held->by == store::LineHold::LeftByLane);
         }

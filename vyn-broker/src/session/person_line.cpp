@@ -1,5 +1,6 @@
 #include "vyn/broker/session/person_line.hpp"
 
+#include "vyn/store/home.hpp"
 #include "vyn/store/line_hold.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -113,20 +114,21 @@ void PersonLine::watch_prompt(std::string endpoint, std::filesystem::path marker
     std::lock_guard lock(mu_);
     endpoint_ = std::move(endpoint);
     marker_ = std::move(marker);
+    if (auto home = store::home_dir()) home_ = std::move(*home);
     // A new session's line holds nothing: a mark an earlier one left is gone.
-    store::line_hold_clear(marker_->parent_path());
+    if (home_) store::line_hold_clear(*home_, endpoint_);
 }
 
 void PersonLine::set_waiting(bool waits) {
     if (waits == waiting_) return;
     waiting_ = waits;
-    if (!marker_) return;
+    if (!home_) return;
     if (!waits) {
-        store::line_hold_clear(marker_->parent_path());
+        store::line_hold_clear(*home_, endpoint_);
         return;
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    store::line_hold_mark(marker_->parent_path(),
+    store::line_hold_mark(*home_, endpoint_,
                           std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
                           lane_left_at_marker_ && !keys_.holds() && !keys_.entered()
                               ? store::LineHold::LeftByLane

@@ -302,7 +302,8 @@ std::string parked_note(std::string_view id) {
 // start would refuse, and a session still running from a folder that has
 // since gone cannot take messages), and one per endpoint whose program ended
 // at its start, with what it printed.
-std::vector<std::string> row_notes(const store::Path& adapters, std::span<const msg::LocalRosterRow> rows) {
+std::vector<std::string> row_notes(const store::Path& adapters, std::span<const msg::LocalRosterRow> rows,
+                                   const store::LineHolds& holds) {
     std::vector<std::string> notes;
     const std::string path_var = sys::env_var("PATH").value_or("");
     // Each adapter option is judged once, however many endpoints use it.
@@ -315,12 +316,11 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
                                         "itself, then types them (no restart needed){2}",
                                         row.id, *row.info->translation_fault, parked_note(row.id)));
         if (row.online)
-            if (auto dir = store::endpoint_dir(row.id))
-                if (auto held = store::line_hold_read(*dir))
-                    notes.push_back(fmt::format(
-                        "{}: mail waits for it: {}", row.id,
-                        msg::held_by_line_text(row.id, held->since_ms, static_cast<std::int64_t>(list_now_ms()),
-                                               held->by == store::LineHold::LeftByLane)));
+            if (auto held = holds.find(row.id); held != holds.end())
+                notes.push_back(fmt::format(
+                    "{}: mail waits for it: {}", row.id,
+                    msg::held_by_line_text(row.id, held->second.since_ms, static_cast<std::int64_t>(list_now_ms()),
+                                           held->second.by == store::LineHold::LeftByLane)));
         if (!row.info || !row.info->adapter) continue;
         auto [slot, fresh] = judged.try_emplace(*row.info->adapter);
         if (fresh) {
@@ -429,8 +429,9 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, P
         projects = ahead.take();
         stage.finish("outcome=returned");
     }
+    const store::LineHolds holds = store::line_holds_in(src.home);
     ListingSources sources{src.endpoint_root, &projects,
-                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }};
+                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }, &holds};
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state))
             view.local.push_back(local_row_for(row, sources, local_endpoint_row));
@@ -464,7 +465,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, P
     if (listed.stale > 0)
         notes += "  daemon not running: its hosted sessions ended with it (`vyn endpoint start <id>` brings one "
                  "up again)\n";
-    for (const auto& note : row_notes(adapters, roster)) notes += fmt::format("  {}\n", note);
+    for (const auto& note : row_notes(adapters, roster, holds)) notes += fmt::format("  {}\n", note);
     if (!notes.empty()) (void)out.write_all(style_guidance_text(notes, colour));
     (void)out.write_all(render_unlisted_section(unlisted, colour));
     render.finish("outcome=returned producer=print_returned");
@@ -501,8 +502,9 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, P
         stage.finish("outcome=returned");
     }
     AdapterDropDirs drop_dirs(store::adapters_dir_in(src.home));
+    const store::LineHolds holds = store::line_holds_in(src.home);
     ListingSources sources{src.endpoint_root, &projects,
-                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }};
+                           [&drop_dirs](const store::InfoJson& info) { return drop_dirs(info); }, &holds};
     const auto& roster = scan.roster.rows;
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));

@@ -124,9 +124,9 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
         if (record.online) out.translation_fault = info->translation_fault;
     }
     // Only a running session has a person's line to hold mail.
-    if (record.online) {
-        if (!dir) dir = listed_perch_dir(sources.endpoint_root, record.id);
-        if (auto held = dir ? store::line_hold_read(*dir) : std::nullopt) {
+    if (record.online && sources.line_holds) {
+        if (auto found = sources.line_holds->find(record.id); found != sources.line_holds->end()) {
+            const store::LineHeld* held = &found->second;
             out.held_by_line_since_ms = held->since_ms;
             const auto now = std::chrono::system_clock::now().time_since_epoch();
             out.held_by_line = msg::held_by_line_text(

@@ -193,6 +193,8 @@ class PersonLine {
     LineKeys keys_;
     std::string endpoint_;
     std::optional<std::filesystem::path> marker_;
+    // The home whose `line-holds/` says a message waits for the line.
+    std::optional<std::filesystem::path> home_;
     // The marker's time when the person last entered a line (-1: there was none).
     std::int64_t entered_at_marker_ = -1;
     bool waiting_ = false;

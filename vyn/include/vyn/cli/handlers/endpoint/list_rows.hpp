@@ -20,6 +20,7 @@
 #include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/msg/roster.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
+#include "vyn/store/line_hold.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/project/project_index.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -53,6 +54,8 @@ struct ListingSources {
     store::Path endpoint_root;
     const store::ProjectIndexRead* projects = nullptr;
     std::function<std::optional<std::string>(const store::InfoJson&)> drop_dir;
+    // What holds mail for a person's line, by endpoint (read once a listing).
+    const store::LineHolds* line_holds = nullptr;
 };
 
 // "{reason} ({attempts} attempt{s}; {ts})", "s" unless exactly one attempt.
