@@ -381,6 +381,13 @@ TEST(PersonsLine, AShellAfterAFullScreenProgramFreesItsPromptAndHoldsTheNextHalf
         {"bash", "top", "load average", "q"},
         {"bash", "vim -u NONE " + text.string(), "a page of text", "ZZ"},
         {"bash", "read -n1 -p 'ok? ' a; echo got-$a", "ok? ", "y"},
+        // Keys typed while a raw-mode program runs that it throws away
+        // unread as it gives the terminal back.
+        {"bash",
+         "python3 -c 'import termios, time, tty; old = termios.tcgetattr(0); tty.setraw(0); "
+         "print(\"flush\" + \"ing\", end=\"\\r\\n\", flush=True); time.sleep(1); "
+         "termios.tcsetattr(0, termios.TCSAFLUSH, old)'",
+         "flushing", "HALF"},
         {"python", "help(len)", "Return the number of items", "q"},
     };
     std::map<std::string, std::string> endpoints;
