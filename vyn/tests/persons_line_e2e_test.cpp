@@ -280,10 +280,11 @@ const std::vector<FrontKeys> front_keys = {
 
 class PersonsLineFronts : public ::testing::TestWithParam<FrontShape> {};
 
-// Keys of every kind, typed while the front end works and at its idle
-// prompt: a message sent then is never typed onto them (never SENT); the
-// person's Enter hands the front end their line as they made it, and the
-// message arrives after it, as written.
+// Keys of every kind, typed while the front end works (the message sent
+// meanwhile) and at its idle prompt (the message sent once they show): the
+// message is never typed onto them (never SENT); the person's Enter hands the
+// front end their line as they made it, and the message arrives after it,
+// as written.
 TEST_P(PersonsLineFronts, NoMessageIsTypedOntoThePersonsKeys) {
     const FrontShape& shape = GetParam();
     AdapterHome h;
@@ -322,22 +323,32 @@ TEST_P(PersonsLineFronts, NoMessageIsTypedOntoThePersonsKeys) {
             };
             rc.type(work + "\r");
             lines += work + "\n";
+            const std::string theirs = k.line(work);
+            auto send = [&] {
+                auto sent = run_vyn_with(message + "\n", {"send", id});
+                EXPECT_EQ(sent.exit_code, 0) << sent.err;
+                EXPECT_THAT(sent.err, HasSubstr("QUEUED:" + id)) << sent.err << h.log();
+                EXPECT_THAT(sent.err, Not(HasSubstr("SENT:"))) << sent.err << h.log();
+            };
+            auto echoed = [&] {
+                return rc.wait_for(theirs.substr(theirs.size() - std::min<std::size_t>(theirs.size(), 5)), 30s, from);
+            };
             if (while_working) {
+                // The message is sent while it works too: the drain at its
+                // idle report, before it has read or drawn the keys, finds
+                // them the person's.
                 ASSERT_TRUE(eventually([&] { return read_file(got) == lines; }, 30s)) << read_file(got);
                 rc.type(k.keys);
+                send();
                 ASSERT_TRUE(prompt_back()) << h.log();
+                ASSERT_TRUE(echoed()) << rc.text().substr(from);
             } else {
                 ASSERT_TRUE(prompt_back()) << h.log();
                 from = rc.size();
                 rc.type(k.keys);
+                ASSERT_TRUE(echoed()) << rc.text().substr(from);
+                send();
             }
-            const std::string theirs = k.line(work);
-            ASSERT_TRUE(rc.wait_for(theirs.substr(theirs.size() - std::min<std::size_t>(theirs.size(), 5)), 30s, from))
-                << rc.text().substr(from);
-            auto sent = run_vyn_with(message + "\n", {"send", id});
-            EXPECT_EQ(sent.exit_code, 0) << sent.err;
-            EXPECT_THAT(sent.err, HasSubstr("QUEUED:" + id)) << sent.err << h.log();
-            EXPECT_THAT(sent.err, Not(HasSubstr("SENT:"))) << sent.err << h.log();
             EXPECT_EQ(read_file(got), lines) << "entered before the person's Enter";
             rc.type("\r");
             lines += theirs + "\n" + message + "\n";
