@@ -247,6 +247,11 @@ struct FrontShape {
     std::vector<std::string> args;
 };
 
+// Named in a test's name and its failures by its shape.
+void PrintTo(const FrontShape& shape, std::ostream* os) {
+    *os << shape.name;
+}
+
 const std::vector<FrontShape> front_shapes = {
     {"cursor", {"--reads-while-working"}},
     {"frame", {"--shape", "frame", "--reads-while-working"}},
