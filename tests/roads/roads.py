@@ -1221,6 +1221,27 @@ def road_killed_node(road):
     road.within(back, 10, "the restarted c's endpoint is shown live again")
 
 
+@road
+def road_silent_peer(road):
+    """A send that no answer follows says what the sender knows. After a
+    kill -9 of b's daemon the message goes out on the connection a still
+    holds and nothing there takes it: exit 75 (a cannot prove it was not
+    taken), and the send says that it went out and no answer came, never
+    that the node accepted it."""
+    a, b = road.net(2)
+    pair_all(road, [a, b])
+    p = with_listener(road, [a, b])
+    held_ways(road, [(a, "bob", "ann", b, p)])
+    os.kill(b.daemon_pid(), signal.SIGKILL)
+    p.kill()
+    p.wait()
+    killed = send(a, "bob", "ann", "bob after b's kill -9", timeout=90)
+    road.figure(f"b's daemon killed -9: the send took {ms(killed.secs)}, exit {killed.code}, {last_line(killed)!r}")
+    road.check(killed.code == NOT_CONFIRMED and last_line(killed).startswith(f"WAN_PEER_SILENT:bob@{b.id}") and
+               "accepted" not in last_line(killed) and "went out" in last_line(killed),
+               f"a message no transport took: it went out and no answer came, never accepted: {killed!r}")
+
+
 def dialling(road, node, peer, margin=3):
     """Waits until `node`'s pump has just submitted a dial to `peer`, with
     `margin` seconds left in the code's step: the pass is then waiting on that

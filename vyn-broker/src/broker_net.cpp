@@ -270,6 +270,16 @@ NetResult broker_handle_net_stream_opener(BrokerState& broker, BrokerRequest& re
     return {};
 }
 
+NetResult broker_handle_net_stream_acked(BrokerState& broker, BrokerRequest& request) {
+    auto req = decode_request<kind::NetStreamAcked>(request);
+    if (!req) return std::unexpected(req.error());
+    auto host = broker.hosts.net_host.get();
+    if (!host) return std::unexpected(std::string(net_off));
+    const NetStreamAckedReply reply{req->stream_id, host->stream_end_acknowledged(req->stream_id)};
+    send_envelope(*request.conn, envelope_of<kind::NetStreamAckedReply>(reply));
+    return {};
+}
+
 NetResult broker_handle_net_stream_subscribe(BrokerState& broker, BrokerRequest& request) {
     auto req = decode_request<kind::NetStreamSubscribe>(request);
     if (!req) return std::unexpected(req.error());
@@ -369,6 +379,7 @@ void net_register_handlers(BrokerServer& server, BrokerState& broker) {
     register_net<kind::NetStreamSend>(server, broker, broker_handle_net_stream_send);
     register_net<kind::NetStreamRetire>(server, broker, broker_handle_net_stream_retire);
     register_net<kind::NetStreamOpener>(server, broker, broker_handle_net_stream_opener);
+    register_net<kind::NetStreamAcked>(server, broker, broker_handle_net_stream_acked);
     register_net<kind::NetStreamSubscribe>(server, broker, broker_handle_net_stream_subscribe);
     register_net<kind::NetStreamUnsubscribe>(server, broker, broker_handle_net_stream_unsubscribe);
     register_net<kind::NetPresenceSubscribe>(server, broker, broker_handle_net_presence_subscribe);

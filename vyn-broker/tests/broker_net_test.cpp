@@ -77,6 +77,11 @@ class FakeNet : public NetHost {
         if (stream_id == 2) return {NetOpener::State::NotYet, {}};
         return {};
     }
+    std::optional<bool> stream_end_acknowledged(std::uint64_t stream_id) const override {
+        if (stream_id == 1) return true;
+        if (stream_id == 2) return false;
+        return std::nullopt;
+    }
     std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id, std::shared_ptr<BrokerConn>,
                                                       std::uint64_t) override {
         log(fmt::format("subscribe {}", stream_id));
@@ -136,6 +141,7 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
         {"net-stream-open", Json{{"conn_id", 1}}},
         {"net-stream-opener", Json{{"stream_id", 1}}},
         {"net-presence-subscribe", Json{{"from_seq", 0}}},
+        {"net-stream-acked", Json{{"stream_id", 1}}},
     };
     const std::string_view expected[] = {
         "bad net-dial payload: ",
@@ -145,6 +151,7 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
         "net disabled: this broker was bound without a network host",
         "net disabled",
         "bad net-streams-wait payload: ",
+        "net disabled",
         "net disabled",
         "net disabled",
         "net disabled",
@@ -337,6 +344,14 @@ TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
         EXPECT_EQ(ask(c, "net-stream-opener", Json{{"stream_id", 1}}).payload["opener_b64"], "aGVsbG8=");
         EXPECT_TRUE(ask(c, "net-stream-opener", Json{{"stream_id", 2}}).payload.value("opener_b64", Json()).is_null());
         EXPECT_EQ(error_of(ask(c, "net-stream-opener", Json{{"stream_id", 3}})), "no such stream 3");
+        // Whether the peer's transport took all of a stream: the host's word, or none when it cannot tell.
+        for (const auto& [stream, acked] :
+             {std::pair{1, Json(true)}, std::pair{2, Json(false)}, std::pair{3, Json()}}) {
+            auto answer = ask(c, "net-stream-acked", Json{{"stream_id", stream}});
+            EXPECT_EQ(answer.kind, "net-stream-acked-reply") << stream;
+            EXPECT_EQ(answer.payload["stream_id"], stream);
+            EXPECT_EQ(answer.payload.value("acked", Json()), acked) << stream;
+        }
         auto retired = ask(c, "net-stream-retire", Json{{"stream_id", 2}});
         EXPECT_EQ(retired.kind, "net-stream-retired");
         EXPECT_EQ(retired.payload["removed"], true);

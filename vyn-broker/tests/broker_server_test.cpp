@@ -119,9 +119,9 @@ TEST(BrokerServer, KindTableKeepsTheMatchOrderAndEveryWordOnce) {
     EXPECT_EQ(words.front(), "spawn");
     EXPECT_EQ(words[1], "spawn-fresh");
     EXPECT_EQ(words[30], "sessions");
-    EXPECT_EQ(words.back(), "brain-restart");
+    EXPECT_EQ(words.back(), "net-stream-acked");
     std::set<std::string_view> unique(words.begin(), words.end());
-    EXPECT_EQ(unique.size(), 41u);
+    EXPECT_EQ(unique.size(), 42u);
     // A word finds its own kind's place, and only a request word has one.
     EXPECT_EQ(request_index_of("sessions"), request_index<kind::Sessions>);
     EXPECT_EQ(request_index_of("brain-restart"), request_index<kind::BrainRestart>);

@@ -287,6 +287,14 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(Bro
     return await_one<kind::NetStreamOpen, kind::NetStreamOpened>(c);
 }
 
+std::expected<std::optional<bool>, IoError> broker_net_stream_acked(BrokerClient& c, std::uint64_t stream_id) {
+    if (auto sent = broker_send<kind::NetStreamAcked>(c, NetStreamIdReq{stream_id}); !sent)
+        return std::unexpected(sent.error());
+    auto reply = await_other<kind::NetStreamAcked, kind::NetStreamAckedReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    return reply->acked;
+}
+
 std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
                                                                             std::uint64_t stream_id) {
     if (auto sent = broker_send<kind::NetStreamOpener>(c, NetStreamOpenerReq{stream_id}); !sent) {

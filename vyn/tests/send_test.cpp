@@ -389,6 +389,10 @@ TEST(SendDelivery, NoPerchAndTheWideAreaLines) {
          "WAN_PEER_SILENT:bob@n1 - the node accepted the message and never answered within the reply budget; "
          "delivery is NOT confirmed (that node may be wedged or overloaded)",
          false},
+        {{K::PeerSilent, "n1", "", "", true},
+         "WAN_PEER_SILENT:bob@n1 - the message went out and no answer came within the reply budget; delivery "
+         "is NOT confirmed (that node may be offline or cut off)",
+         false},
         {{K::Unconfirmed, "n1", "", ""},
          "WAN_UNCONFIRMED:bob@n1 — delivery not confirmed (peer did not ack; it may be offline or on an old "
          "version)",

@@ -199,6 +199,9 @@ std::expected<broker::NetHost::OpenedSent, std::string> BrokerNetHost::stream_op
 std::expected<std::uint64_t, std::string> BrokerNetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
     return host_->stream_open(conn_id, conn_bound);
 }
+std::optional<bool> BrokerNetHost::stream_end_acknowledged(std::uint64_t stream_id) const {
+    return host_->stream_end_acknowledged(stream_id);
+}
 broker::NetOpener BrokerNetHost::stream_opener(std::uint64_t stream_id) const {
     auto opener = host_->stream_opener(stream_id);
     switch (opener.state) {

@@ -218,6 +218,14 @@ StreamOpener NetHost::stream_opener(std::uint64_t stream_id) const {
     return {StreamOpener::State::Ready, entry->ring->first_line.bytes};
 }
 
+std::optional<bool> NetHost::stream_end_acknowledged(std::uint64_t stream_id) const {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return std::nullopt;
+    const auto* quic_send = std::get_if<quic::SendStream>(&entry->send);
+    if (!quic_send) return std::nullopt;
+    return quic_send->end_acknowledged();
+}
+
 bool NetHost::stream_retire(std::uint64_t stream_id) {
     auto entry = impl_->shared->stream(stream_id);
     if (!entry) return false;

@@ -69,6 +69,7 @@ int ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
     if (s->fin_sent && !s->fin_acked && s->tx.buffered() == 0 &&
         (!s->fin_alone || (len == 0 && offset == s->tx.end_offset()))) {
         s->fin_acked = true;
+        s->end_acked.store(true, std::memory_order_release);
         settle_finish(*s, std::nullopt);
     }
     pump_write(*s);
@@ -99,6 +100,7 @@ int ConnCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_
     // (A peer that stops us after our end went out gets it all the same.)
     if (s->fin_sent) {
         s->fin_acked = true;
+        s->end_acked.store(true, std::memory_order_release);
         settle_finish(*s, std::nullopt);
     } else if (!s->send_released) {
         peer_stopped(*s, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0);

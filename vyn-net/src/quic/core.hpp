@@ -148,6 +148,7 @@ struct StreamCore {
 
     bool transport_closed = false;  // the transport has forgotten the stream
     std::atomic<bool> ended{false};  // the same, for readers off the strand
+    std::atomic<bool> end_acked{false};  // fin_acked, for readers off the strand
 };
 
 // The shared part behind Endpoint handles: its end closes the endpoint.

@@ -271,6 +271,10 @@ bool SendStream::ended() const {
     return stream_ && stream_->ended.load(std::memory_order_acquire);
 }
 
+bool SendStream::end_acknowledged() const {
+    return stream_ && stream_->end_acked.load(std::memory_order_acquire);
+}
+
 std::int64_t SendStream::id() const {
     return stream_->id;
 }

@@ -186,7 +186,8 @@ namespace {
 
 // The peer's answer on the stream the message went out on, subscribed.
 WanOutcome wan_await_outcome(vw::BrokerClient& client, const Peer& peer, const nw::WanMessage& message,
-                             std::uint64_t stream_id, std::string* parked_why = nullptr) {
+                             std::uint64_t stream_id, std::string* parked_why = nullptr,
+                             std::optional<bool>* acknowledged = nullptr) {
     nw::ReplyWait<nw::WanReply> wait(SteadyClock::now(), *client.read_deadline, nw::ReplyBudget::RestartsOnData);
     auto result = await_reply(client, stream_id, wait);
     if (!result) return WanOutcome::NoReply;
@@ -202,6 +203,11 @@ WanOutcome wan_await_outcome(vw::BrokerClient& client, const Peer& peer, const n
             break;
         case K::Silent:
             outcome = WanOutcome::TimedOut;
+            // Silence after the peer's transport took the message is a node
+            // that holds it and never answered; silence before is a node
+            // that may never have had it. A daemon that cannot tell leaves it open.
+            if (acknowledged)
+                if (auto acked = vw::broker_net_stream_acked(client, stream_id)) *acknowledged = *acked;
             break;
         case K::Ended:
         case K::Failed:
@@ -258,7 +264,7 @@ WanDialSend wan_dial_send(vw::BrokerClient& client, const proto::Json& addr, con
         out.outcome = WanOutcome::NoReply;
         return out;
     }
-    out.outcome = wan_await_outcome(client, out.peer, message, *dialed->stream_id, &out.parked);
+    out.outcome = wan_await_outcome(client, out.peer, message, *dialed->stream_id, &out.parked, &out.acknowledged);
     return out;
 }
 

@@ -77,8 +77,9 @@ TEST(QuicTransfer, TheEchoSurvivesDroppedAndReorderedDatagrams) {
 }
 
 // A stream opened with its bytes: they and the end go in the one step, which
-// completes once they are queued, not once the peer has acknowledged them.
-// Past the bound nothing is opened.
+// completes once they are queued, not once the peer has acknowledged them;
+// the stream tells when the peer's transport has (never while the path is
+// cut, however often they are sent again). Past the bound nothing is opened.
 TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePeer) {
     Runtime rt;
     auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
@@ -109,10 +110,16 @@ TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePee
     const auto data = pattern(70'000, 9);
     auto bi = open_send(data);
     ASSERT_TRUE(bi.has_value()) << bi.error().text();
+    const int dropped = proxy.dropped.load();
+    ASSERT_TRUE(rt.run(eventually([&] { return proxy.dropped.load() > dropped + 2; })))
+        << "nothing was sent again on the cut path";
+    EXPECT_FALSE(bi->send.end_acknowledged()) << "told acknowledged while nothing reached the peer";
     proxy.set_drop(0);
     auto echoed = echo_of(*bi, data.size());
     ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
     EXPECT_TRUE(*echoed == data);
+    EXPECT_TRUE(rt.run(eventually([&] { return bi->send.end_acknowledged(); })))
+        << "the peer echoed it all, and its transport's acknowledgement of the end is never told";
 
     // Small, the common case: a line.
     const auto line = bytes_of("{\"target\":\"bob\"}\n");

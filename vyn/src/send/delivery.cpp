@@ -188,11 +188,18 @@ SendExit wide_area_leg(std::string_view target, std::string_view sender,
                             shown, out.node));
             break;
         case K::PeerSilent:
-            s.diagnostic_line(
-                fmt::format("WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within "
-                            "the reply budget; "
-                            "delivery is NOT confirmed (that node may be wedged or overloaded)",
-                            shown, out.node));
+            // Accepted is said only of a message the node's transport acknowledged.
+            if (out.unacknowledged)
+                s.diagnostic_line(
+                    fmt::format("WAN_PEER_SILENT:{}@{} - the message went out and no answer came within the "
+                                "reply budget; delivery is NOT confirmed (that node may be offline or cut off)",
+                                shown, out.node));
+            else
+                s.diagnostic_line(
+                    fmt::format("WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within "
+                                "the reply budget; "
+                                "delivery is NOT confirmed (that node may be wedged or overloaded)",
+                                shown, out.node));
             break;
         case K::Ambiguous:
             s.diagnostic_line(fmt::format("AMBIGUOUS:{} — {}", target, out.text));

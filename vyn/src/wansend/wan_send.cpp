@@ -271,6 +271,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     const auto deadline = started + wan_send_bound();
     net::xnode::Peer peer;
     std::string parked;
+    std::optional<bool> acknowledged;  // the last try's, when it went silent
     bool undialled = false;  // no connection at all: a second dial would only wait as long again
     // A try that may have been taken went unanswered before a retry was refused at the proofs.
     bool unanswered_before_refusal = false;
@@ -284,6 +285,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         // Every line names the node the handshake proved, never one a record claims.
         peer = sent.peer;
         parked = sent.parked;
+        acknowledged = sent.acknowledged;
         if (!sent.outcome) return std::unexpected(sent.outcome.error().text());
         return *sent.outcome;
     };
@@ -339,6 +341,7 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Parked) out.text = std::move(parked);
+    if (out.kind == K::PeerSilent) out.unacknowledged = acknowledged == false;
     if (out.kind == K::Delivered)
         policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, route.endpoint,
                                          peer.node_id, unix_now_ms());

@@ -115,6 +115,12 @@ class NetHost {
     };
     virtual std::expected<OpenedSent, std::string> stream_open_send(std::uint64_t conn_id, std::string_view bytes);
     virtual NetOpener stream_opener(std::uint64_t stream_id) const;
+    // Whether the peer's transport acknowledged all that this side wrote on
+    // the stream, its end with it; none when the host cannot tell.
+    virtual std::optional<bool> stream_end_acknowledged(std::uint64_t stream_id) const {
+        (void)stream_id;
+        return std::nullopt;
+    }
     virtual std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
                                                               std::shared_ptr<BrokerConn> conn,
                                                               std::uint64_t from_seq);

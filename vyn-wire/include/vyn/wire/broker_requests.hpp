@@ -84,6 +84,10 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(Bro
 // The stream's opener bytes; none while the broker has not pinned one.
 std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
                                                                             std::uint64_t stream_id);
+// Whether the peer's transport acknowledged all this side wrote on the
+// stream and its end; none when the host cannot tell. A broker that predates
+// the question answers an error.
+std::expected<std::optional<bool>, IoError> broker_net_stream_acked(BrokerClient& c, std::uint64_t stream_id);
 // Without a stamp nothing is read back: the result is empty (no reply awaited).
 std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClient& c,
                                                                       std::uint64_t stream_id,

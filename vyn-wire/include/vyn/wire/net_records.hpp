@@ -130,6 +130,13 @@ struct NetStreamOpenerReply {
     std::optional<std::string> opener_b64;
 };
 
+// Whether the peer's transport acknowledged all this side wrote on the
+// stream and its end; none when the host cannot tell (a loopback stream).
+struct NetStreamAckedReply {
+    std::uint64_t stream_id = 0;
+    std::optional<bool> acked;
+};
+
 // One stream the broker holds and has not retired, as the listing shows it.
 struct NetStreamInfo {
     std::uint64_t stream_id = 0;
@@ -403,6 +410,15 @@ struct Codec<wire::NetStreamOpenerReply> {
     static constexpr auto fields = std::tuple{
         field("stream_id", &R::stream_id, always, required),
         field("opener_b64", &R::opener_b64, null_when_none, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamAckedReply> {
+    using R = wire::NetStreamAckedReply;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("acked", &R::acked, null_when_none, default_none),
     };
 };
 

@@ -77,6 +77,7 @@ struct NetStreamIdReq;
 struct NetStreamRetireReq;
 struct NetStreamRemoved;
 struct NetStreamOpenerReply;
+struct NetStreamAckedReply;
 struct NetPresenceSubscribeReq;
 struct NetPresenceEvent;
 struct PairJoinReq;
@@ -170,6 +171,7 @@ struct NetStreamEof : Message<"net-stream-eof", wire::NetStreamEof> {};
 struct NetStreamRetired : Message<"net-stream-retired", NetStreamRemoved> {};
 struct NetStreamUnsubscribed : Message<"net-stream-unsubscribed", NetStreamRemoved> {};
 struct NetStreamOpenerReply : Message<"net-stream-opener-reply", wire::NetStreamOpenerReply> {};
+struct NetStreamAckedReply : Message<"net-stream-acked-reply", wire::NetStreamAckedReply> {};
 struct NetPresenceEvent : Message<"net-presence-event", wire::NetPresenceEvent> {};
 struct PairJoined : Message<"pair-joined", PairJoinReply> {};
 struct MetMember : Message<"met-member", wire::MetMember> {};
@@ -229,6 +231,7 @@ struct NetStreams : Request<"net-streams", NoRecord, NetStreamsReply> {};
 struct NetStreamsWait : Request<"net-streams-wait", wire::NetStreamsWaitReq, NetStreamsReply> {};
 struct NetStreamRetire : Request<"net-stream-retire", NetStreamRetireReq, NetStreamRetired> {};
 struct NetStreamOpener : Request<"net-stream-opener", NetStreamIdReq, NetStreamOpenerReply> {};
+struct NetStreamAcked : Request<"net-stream-acked", NetStreamIdReq, NetStreamAckedReply> {};
 struct Sessions : Request<"sessions", SessionsReq, SessionsReply> {};
 struct UserInputReport : Request<"user-input-report", wire::UserInputReport, UserInputReported> {};
 // The controller's answer to "user-input-paths"; never answered.
@@ -253,7 +256,7 @@ using BrokerRequests =
              kind::NetStreamRetire, kind::NetStreamOpener, kind::Sessions, kind::UserInputReport,
              kind::UserInputPathsReply, kind::EndpointInput, kind::NetStreamSubscribe,
              kind::NetStreamUnsubscribe, kind::NetPresenceSubscribe, kind::NetStreamsWait, kind::HandTerminal,
-             kind::TakeBack, kind::BrainRestart>;
+             kind::TakeBack, kind::BrainRestart, kind::NetStreamAcked>;
 
 // Every word the broker sends.
 using BrokerAnswers =
@@ -266,7 +269,7 @@ using BrokerAnswers =
              kind::NetStreamRetired, kind::NetStreamUnsubscribed, kind::NetStreamOpenerReply,
              kind::NetPresenceEvent, kind::PairJoined, kind::MetMember, kind::BrokerImageReply,
              kind::CoordinatorImageReply, kind::CoordinatorImageAnnounceReply, kind::StallEvictsReply,
-             kind::BrainRestarted, kind::HandedBack>;
+             kind::BrainRestarted, kind::HandedBack, kind::NetStreamAckedReply>;
 
 template <class K>
 concept RequestKind = BrokerRequests::contains<K>;

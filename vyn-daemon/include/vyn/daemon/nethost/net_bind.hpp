@@ -83,6 +83,7 @@ class BrokerNetHost final : public broker::NetHost {
     std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound) override;
     std::expected<OpenedSent, std::string> stream_open_send(std::uint64_t conn_id, std::string_view bytes) override;
     broker::NetOpener stream_opener(std::uint64_t stream_id) const override;
+    std::optional<bool> stream_end_acknowledged(std::uint64_t stream_id) const override;
     std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
                                                       std::shared_ptr<broker::BrokerConn> conn,
                                                       std::uint64_t from_seq) override;

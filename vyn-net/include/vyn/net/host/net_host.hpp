@@ -271,6 +271,10 @@ class NetHost {
     // since the count `after` (or once `wait` has gone by), with the count.
     vyn::wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const;
     StreamOpener stream_opener(std::uint64_t stream_id) const;
+    // Whether the peer's transport acknowledged every byte written on a
+    // stream this side opened, and its end; none for a stream it does not
+    // hold or that is no peer's (the loopback row).
+    std::optional<bool> stream_end_acknowledged(std::uint64_t stream_id) const;
     // Marks the stream retired, drops its buffer and its subscriber; the row
     // stays. True when this call retired it.
     bool stream_retire(std::uint64_t stream_id);

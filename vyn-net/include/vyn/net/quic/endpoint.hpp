@@ -275,6 +275,10 @@ class SendStream {
     // True once the transport has forgotten the stream: both directions are
     // over and nothing more goes either way. Asked from any thread.
     bool ended() const;
+    // True once the peer's transport has acknowledged every byte written and
+    // the end: the peer's process holds them, whatever it makes of them.
+    // Asked from any thread.
+    bool end_acknowledged() const;
     std::int64_t id() const;
     asio::io_context& context() const;
 

@@ -65,6 +65,10 @@ std::expected<WanOutcome, vyn::wire::IoError> wan_send(vyn::wire::BrokerClient& 
 struct WanDialSend {
     std::expected<WanOutcome, vyn::wire::IoError> outcome = WanOutcome::NoReply;
     std::string parked;  // Parked: the receiver's reason
+    // TimedOut: whether the peer's transport acknowledged the message and its
+    // end (false: it went out and nothing there took it); none when the
+    // daemon could not tell.
+    std::optional<bool> acknowledged;
     Peer peer;
     bool dialled = false;
 };

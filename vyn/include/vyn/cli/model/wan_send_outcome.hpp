@@ -25,6 +25,9 @@ struct WanSendOutcome {
     std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
     std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
     std::string text;  // Ambiguous, Failed; Parked: the receiver's reason
+    // PeerSilent: the node's transport never acknowledged the message (it
+    // went out, and nothing is known to have taken it).
+    bool unacknowledged = false;
     std::string warning{};  // a line told before the outcome's own, when not empty
 };
 
