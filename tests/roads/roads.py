@@ -1496,6 +1496,101 @@ def marks_run(road, node, ids, marks, tag, bound):
         raise RoadFailed(f"{len(missing())} of {len(ids)} messages never ran ({missing()[:5]})")
 
 
+def guard_held(node):
+    """Whether a daemon holds the node's home: only a daemon locks daemon.lock exclusively."""
+    import fcntl
+    try:
+        fd = os.open(os.path.join(node.home, "daemon.lock"), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def caught_starting(road, node, old_pid):
+    """Starts the node's daemon again and pauses it (SIGSTOP) once it holds
+    the home and before it serves (daemon.pid still names `old_pid`, which
+    it writes just before its sockets open): the pid paused, or None when
+    every try found it serving already."""
+    for _ in range(5):
+        starter = node.spawn("node", "start")
+        pid = None
+        deadline = now() + 30
+        while now() < deadline and pid is None:
+            pid = next((x for x in find_procs(node, "daemon run") if x != old_pid), None)
+        road.check(pid, f"no daemon started on {node.name}")
+        os.kill(pid, signal.SIGSTOP)
+        # Let it on a slice at a time until it holds the home, and a few
+        # slices more: not paused in the instant between its hold and what
+        # it does at once with it.
+        slices = 0
+        while slices < 3 and node.daemon_pid() == old_pid and not gone(pid):
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(0.001)
+            os.kill(pid, signal.SIGSTOP)
+            if guard_held(node):
+                slices += 1
+        if guard_held(node) and node.daemon_pid() == old_pid:
+            starter.kill()
+            starter.wait()
+            return pid
+        road.log(f"the daemon {pid} was serving before it was caught starting: again")
+        os.kill(pid, signal.SIGCONT)
+        starter.wait(60)
+        now_pid = node.daemon_pid()
+        os.kill(now_pid, signal.SIGKILL)
+        wait_for("the daemon's end", lambda: not guard_held(node), 30, 0.05)
+        old_pid = now_pid
+    return None
+
+
+@road
+def road_send_while_daemon_starts(road):
+    """A send while the node's daemon, killed -9, is being started again: the
+    new daemon holds the home and does not answer yet. The send waits for it
+    as for a daemon it started itself, and once it answers goes on as usual;
+    one that does not answer within the start window is told the daemon is
+    starting, never that every connection is taken."""
+    a, = road.net(1)
+    old = a.daemon_pid()
+    os.kill(old, signal.SIGKILL)
+    wait_for("the killed daemon's end", lambda: not guard_held(a), 30, 0.05)
+    pid = caught_starting(road, a, old)
+    road.check(pid, "the restarted daemon was never caught before it served")
+    try:
+        stuck = send(a, "nobody", "ann", "while the daemon starts", timeout=40)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    road.figure(f"a send while the daemon starts and stays paused: {ms(stuck.secs)}, exit {stuck.code}, "
+                f"{last_line(stuck)!r}")
+    road.check(stuck.code == 1 and "starting" in last_line(stuck) and "connection" not in stuck.err,
+               f"a send before a starting daemon that never answers: it says the daemon is starting: {stuck!r}")
+    # Serving: it names itself in daemon.pid as its sockets open, and answers.
+    wait_for("the daemon serving", lambda: a.daemon_pid() == pid and a.vyn("node", "status", timeout=30).code == 0,
+             30, 0.1)
+    old = pid
+    os.kill(old, signal.SIGKILL)
+    wait_for("the killed daemon's end", lambda: not guard_held(a), 30, 0.05)
+    pid = caught_starting(road, a, old)
+    road.check(pid, "the restarted daemon was never caught before it served")
+    let_go = threading.Timer(1.0, lambda: os.kill(pid, signal.SIGCONT))
+    let_go.start()
+    try:
+        waited = send(a, "nobody", "ann", "while the daemon starts", timeout=40)
+    finally:
+        let_go.join()
+    road.figure(f"a send while the daemon starts, let on after 1 s: {ms(waited.secs)}, exit {waited.code}, "
+                f"{last_line(waited)!r}")
+    road.check(waited.code == 1 and last_line(waited) == "NO_PERCH:nobody is not listening",
+               f"a send before a starting daemon waits for it and gets its answer: {waited!r}")
+
+
 @road
 def road_many_sessions(road):
     """A user with many agents: a daemon started from a shell whose soft

@@ -141,6 +141,7 @@ DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
         if (watch) wait_daemon_reaped(*watch);
         return true;
     };
+    control.starting = [home] { return daemon_starting_in(home); };
     control.busy = [home] {
         if (daemon_stopping_in(home) || !daemon_instance_guard_held(home)) return false;
         return !daemon_instance_guard_wait_released(home, ending_grace);
@@ -254,10 +255,26 @@ std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonContro
     auto route = autostart_route(control.probe_alive(probe_bound_until(deadline)),
                                  store::operator_stop_standing_in(control.home));
     if (route == 0) return AutostartOutcome::Running;
-    if (control.busy && control.busy()) {
-        const std::string busy = daemon_busy_text(control.home);
-        proto::emit_line(fmt::format("DAEMON_BUSY: {}", busy));
-        return std::unexpected(DaemonError{DaemonError::Kind::Busy, busy});
+    // A daemon started a moment ago (by another command, or again after it
+    // died) holds the home before it answers: waited for as for one this
+    // command starts, in the same window. The look for a busy one waits a
+    // moment for the home to be let go: one that took it an instant before
+    // it marked its start has marked it by then.
+    auto starting = [&] { return control.starting && control.starting(); };
+    bool started = starting();
+    if (!started && control.busy && control.busy()) {
+        if (!starting()) {
+            const std::string busy = daemon_busy_text(control.home);
+            proto::emit_line(fmt::format("DAEMON_BUSY: {}", busy));
+            return std::unexpected(DaemonError{DaemonError::Kind::Busy, busy});
+        }
+        started = true;
+    }
+    if (started) {
+        if (wait_start_window(control, deadline)) return AutostartOutcome::Running;
+        const std::string text = daemon_starting_text(control.home);
+        proto::emit_line(fmt::format("DAEMON_STARTING: {}", text));
+        return std::unexpected(DaemonError{DaemonError::Kind::Starting, text});
     }
     if (route == 2) {
         emit_declined();

@@ -213,6 +213,10 @@ fs::path daemon_stopping_path_in(const fs::path& home) {
     return home / "daemon.stopping";
 }
 
+fs::path daemon_starting_path_in(const fs::path& home) {
+    return home / "daemon.starting";
+}
+
 namespace {
 
 // The daemon works from its home, not from the folder of the command that
@@ -270,6 +274,10 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
             instance_guard().emplace(std::move(*lock));
             // The mark of a daemon that was stopping when it died says nothing of this one.
             (void)sys::remove_file(daemon_stopping_path_in(home));
+            // Until its seed socket listens, a command that finds the guard
+            // held and no answer tells this start from a daemon whose
+            // connections are all taken.
+            (void)store::write_atomic(daemon_starting_path_in(home), std::to_string(sys::current_pid()));
             return {};
         }
         if (!sys::is_lock_contention(lock.error()))
@@ -327,27 +335,48 @@ bool daemon_instance_guard_wait_released(const fs::path& home, std::chrono::mill
     return *wait->granted || !daemon_instance_guard_held(home);
 }
 
-bool daemon_stopping_in(const fs::path& home) {
-    auto kind = sys::entry_kind(daemon_stopping_path_in(home), false);
+namespace {
+
+// A mark the daemon leaves in its home says something of the daemon only
+// while one holds the guard: one that died leaves it behind.
+bool daemon_marked(const fs::path& mark, const fs::path& home) {
+    auto kind = sys::entry_kind(mark, false);
     return kind && *kind == sys::EntryKind::File && daemon_instance_guard_held(home);
 }
 
-std::string daemon_stopping_text(const fs::path& home) {
-    std::string pid = sys::read_file_bounded(daemon_pid_path_in(home), 64).value_or("");
+// " (pid N)" for the pid a file names, or nothing when it names none.
+std::string pid_named_in(const fs::path& file) {
+    std::string pid = sys::read_file_bounded(file, 64).value_or("");
     std::erase_if(pid, [](char c) { return c < '0' || c > '9'; });
+    return pid.empty() ? std::string() : fmt::format(" (pid {})", pid);
+}
+
+}  // namespace
+
+bool daemon_stopping_in(const fs::path& home) {
+    return daemon_marked(daemon_stopping_path_in(home), home);
+}
+
+std::string daemon_stopping_text(const fs::path& home) {
     return fmt::format("the daemon{} was asked to stop and no longer serves; its process is ending and still "
                        "holds {}",
-                       pid.empty() ? std::string() : fmt::format(" (pid {})", pid),
-                       daemon_instance_lock_path_in(home).string());
+                       pid_named_in(daemon_pid_path_in(home)), daemon_instance_lock_path_in(home).string());
+}
+
+bool daemon_starting_in(const fs::path& home) {
+    return daemon_marked(daemon_starting_path_in(home), home);
+}
+
+std::string daemon_starting_text(const fs::path& home) {
+    return fmt::format("the daemon{} is starting and has not answered within the start window; try again in a "
+                       "moment",
+                       pid_named_in(daemon_starting_path_in(home)));
 }
 
 std::string daemon_busy_text(const fs::path& home) {
-    std::string pid = sys::read_file_bounded(daemon_pid_path_in(home), 64).value_or("");
-    std::erase_if(pid, [](char c) { return c < '0' || c > '9'; });
     return fmt::format("the daemon{} holds {} but answers on none of its sockets: every connection is taken "
                        "(busy, not stopped); try again once its clients let go",
-                       pid.empty() ? std::string() : fmt::format(" (pid {})", pid),
-                       daemon_instance_lock_path_in(home).string());
+                       pid_named_in(daemon_pid_path_in(home)), daemon_instance_lock_path_in(home).string());
 }
 
 std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
@@ -599,6 +628,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // From the stop request to the end of the process this daemon holds its
     // guard without serving: the mark lets status and a second stop tell that
     // from a daemon whose connections are all taken.
+    seed_options.on_listening = [home] { (void)sys::remove_file(daemon_starting_path_in(home)); };
     seed_options.on_stop = [home] {
         (void)store::write_atomic(daemon_stopping_path_in(home), std::to_string(sys::current_pid()));
     };

@@ -133,6 +133,7 @@ std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<S
                                         SeedServeOptions options) {
     auto listener = transport_listen(name);
     if (!listener) return std::unexpected(listener.error());
+    if (options.on_listening) options.on_listening();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto shared_options = std::make_shared<const SeedServeOptions>(std::move(options));
     // Connections being served; each thread gives its place back as it ends.

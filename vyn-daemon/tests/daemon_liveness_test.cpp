@@ -142,6 +142,47 @@ TEST(DaemonLiveness, AutostartSaysBusyBeforeADaemonThatHoldsTheHome) {
     }
 }
 
+// A daemon that holds the home and is still starting (busy too, as its
+// guard is held and nothing answers) is waited for within the window, never
+// called busy nor started again beside itself, also when it marks its start
+// only as the look for a busy daemon waits: once it answers the command goes
+// on; a start that outlasts the window is told as one.
+TEST(DaemonLiveness, AutostartWaitsForADaemonStillStarting) {
+    struct Case {
+        const char* name;
+        bool comes_up;
+        int unmarked_looks;  // the looks at its mark before it is there
+    };
+    for (const Case c : {Case{"comes up", true, 0}, Case{"never answers", false, 0},
+                         Case{"marked a moment late", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        World w;
+        DaemonControl control = w.control();
+        control.busy = [] { return true; };
+        auto looks = std::make_shared<int>(0);
+        control.starting = [looks, c] { return (*looks)++ >= c.unmarked_looks; };
+        auto probe = control.probe_alive;
+        control.probe_alive = [&w, probe, c](std::chrono::milliseconds bound) {
+            if (c.comes_up && w.probes >= 3) w.alive = true;
+            return probe(bound);
+        };
+        std::expected<AutostartOutcome, DaemonError> outcome;
+        auto err = captured([&] { outcome = daemon_autostart(control); });
+        EXPECT_EQ(err.find("BUSY"), std::string::npos) << err;
+        EXPECT_EQ(w.launches, 0);
+        if (c.comes_up) {
+            EXPECT_EQ(err, "");
+            ASSERT_TRUE(outcome) << outcome.error().text();
+            EXPECT_EQ(*outcome, AutostartOutcome::Running);
+        } else {
+            EXPECT_TRUE(err.starts_with("DAEMON_STARTING: the daemon ")) << err;
+            EXPECT_NE(err.find("is starting"), std::string::npos) << err;
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().kind, DaemonError::Kind::Starting);
+        }
+    }
+}
+
 TEST(DaemonLiveness, AutostartLaunchesAndWaitsForTheDaemon) {
     World w;
     std::expected<AutostartOutcome, DaemonError> outcome;

@@ -455,6 +455,8 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
         !up)
         return wan_send_failed(up.error().kind == daemon::DaemonError::Kind::Busy
                                    ? "daemon busy, not stopped: every connection is taken"
+                               : up.error().kind == daemon::DaemonError::Kind::Starting
+                                   ? "the daemon is starting and does not answer yet; try again in a moment"
                                : up.error().kind == daemon::DaemonError::Kind::Declined
                                    ? "not listening here, and the daemon that would reach the other nodes was "
                                      "stopped by the operator (`vyn node start` brings it back)"

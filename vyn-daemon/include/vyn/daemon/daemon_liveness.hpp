@@ -30,6 +30,7 @@ struct DaemonError {
     enum class Kind {
         Declined,     // an operator stop stands; nothing was started
         Busy,         // a daemon runs but answers on none of its sockets: every connection is taken
+        Starting,     // a daemon holds the home and is still starting: it did not answer within the window
         TimedOut,     // the start window or the stop barrier ran out, or the stop's connect did
         InvalidData,  // the seed socket answered something else than expected
         Failed,       // a launch, service or home error, its text unchanged
@@ -98,6 +99,9 @@ struct DaemonControl {
     // Whether a daemon that does not answer holds the home all the same, with
     // every connection taken; unset: never.
     std::function<bool()> busy;
+    // Whether the daemon that holds the home is still starting (it answers
+    // once it is up); unset: never.
+    std::function<bool()> starting;
     // Wall-clock time from the moment a start sets out (before its first probe)
     // to its failure: the probes, the spawn lock, the launch and the pauses all
     // count, so that a daemon that accepts and never answers costs one window,

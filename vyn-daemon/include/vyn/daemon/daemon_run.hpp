@@ -65,6 +65,16 @@ bool daemon_stopping_in(const std::filesystem::path& home);
 // What status says of it.
 std::string daemon_stopping_text(const std::filesystem::path& home);
 
+// "daemon.starting": written by a daemon as it takes the guard, with its pid,
+// and removed once its seed socket listens. A daemon that died starting
+// leaves it, and the next one writes it again as it takes the guard.
+std::filesystem::path daemon_starting_path_in(const std::filesystem::path& home);
+// Whether the daemon that holds the guard is still starting: it answers on no
+// socket yet, and is not busy.
+bool daemon_starting_in(const std::filesystem::path& home);
+// What a command that waited for it says once the start window is out.
+std::string daemon_starting_text(const std::filesystem::path& home);
+
 struct DocsServerArgs {
     std::filesystem::path home;
     std::filesystem::path docs_root;

@@ -96,6 +96,8 @@ struct SeedServeOptions {
     // Runs when a stop request arrives, before it is answered: what it leaves
     // behind is there for whoever the answer reaches.
     std::function<void()> on_stop;
+    // Runs once the socket listens, before the first accept.
+    std::function<void()> on_listening;
     // Deals a number of the command line's op counter to a ping that asks for
     // one; empty, or none dealt: the pong carries no number.
     std::function<std::optional<std::uint64_t>()> cli_op;
