@@ -1222,6 +1222,37 @@ def road_killed_node(road):
 
 
 @road
+def road_name_held_only_offline(road):
+    """A name that only nodes known offline hold (both killed -9, each in a
+    subnet of its own with a): a plain send to it is refused, saying the
+    nodes that hold it are offline, and offers no pick among them, which
+    could only wait on a node that is not there."""
+    a, b, c = road.net(3)
+    pair_all(road, [a, b])
+    pair_all(road, [a, c], name="lab2")
+    pb = listen(b, "frank")
+    pc = listen(c, "frank")
+    for owner in (b, c):
+        wait_for(f"frank on {owner.name} in a's registry", lambda owner=owner: listed_at(a, "frank", owner), 60, 0.3)
+    # The connections the kills must end.
+    held_ways(road, [(a, f"frank@{b.id}", "ann", b, pb), (a, f"frank@{c.id}", "ann", c, pc)])
+    for owner, p in ((b, pb), (c, pc)):
+        os.kill(owner.daemon_pid(), signal.SIGKILL)
+        p.kill()
+        p.wait()
+    killed = now()
+    wait_for("a knows b and c are offline", lambda: shown_offline(a, b) and shown_offline(a, c, "lab2"), 90, 0.3)
+    known = now() - killed
+    res = send(a, "frank", "ann", "frank held by the dead alone", timeout=30)
+    road.figure(f"b and c killed -9: a shows both offline {known:.1f} s after; a plain send to frank then took "
+                f"{ms(res.secs)}: exit {res.code}, {last_line(res)!r}")
+    line = last_line(res)
+    road.check(res.code == 1 and line.startswith("WAN_FAIL:frank") and "offline" in line and
+               "pick one" not in line and "AMBIGUOUS" not in res.err,
+               f"a name only offline nodes hold: the refusal says they are offline and offers no pick: {res!r}")
+
+
+@road
 def road_silent_peer(road):
     """A send that no answer follows says what the sender knows. After a
     kill -9 of b's daemon the message goes out on the connection a still

@@ -94,6 +94,9 @@ net::registry::InstanceResolution registry_resolve_target_in(const std::filesyst
     if (const auto* found = std::get_if<net::registry::InstanceFound>(&again);
         found && !offline.contains(found->instance.node))
         return resolved;
+    // Several, each known offline (the first look would have found a live
+    // one): a pick among them could only wait on a node that is not there.
+    if (auto* several = std::get_if<net::registry::InstanceAmbiguous>(&again)) several->offline = true;
     return again;
 }
 
@@ -146,9 +149,22 @@ std::string node_display_unique(std::string_view node, const std::vector<std::st
     return *label;
 }
 
+std::string offline_holders_message(std::string_view endpoint, const net::registry::InstanceAmbiguous& ambiguous,
+                                    const RosterSnapshot& snapshot) {
+    std::string list;
+    for (const auto& node : ambiguous.nodes) {
+        if (!list.empty()) list += ", ";
+        list += ambiguous.qualifier ? node : node_display_unique(node, ambiguous.nodes, snapshot);
+    }
+    return fmt::format("the nodes that hold '{}' are all offline ({}): nothing was sent, and none of them can "
+                       "take it until it is back",
+                       endpoint, list);
+}
+
 std::string ambiguous_target_message(std::string_view endpoint,
                                      const net::registry::InstanceAmbiguous& ambiguous,
                                      const RosterSnapshot& snapshot) {
+    if (ambiguous.offline) return offline_holders_message(endpoint, ambiguous, snapshot);
     std::string list;
     for (const auto& node : ambiguous.nodes) {
         if (!list.empty()) list += ", ";

@@ -177,6 +177,9 @@ WanRouteFound route_find_by(const RosterSnapshot& snapshot, std::string_view own
     if (const auto* found = std::get_if<net::registry::InstanceFound>(&resolved)) {
         node = found->instance.node;
     } else if (const auto* ambiguous = std::get_if<net::registry::InstanceAmbiguous>(&resolved)) {
+        // No choice to offer: every holder is offline.
+        if (ambiguous->offline)
+            return wan_send_failed(offline_holders_message(addr->endpoint, *ambiguous, snapshot));
         WanSendOutcome out = wan_send_of(K::Ambiguous);
         out.text = ambiguous_target_message(addr->endpoint, *ambiguous, snapshot);
         return out;

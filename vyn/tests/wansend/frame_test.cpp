@@ -295,36 +295,49 @@ TEST(Departed, AHintToADepartedNodeGivesWayToTheNext) {
 
 // A node known offline without a goodbye (killed) gives way where a live node
 // holds the name, and is still the one tried where it alone held it or where
-// the address names it; a goodbye keeps it out even so.
+// the address names it; a goodbye keeps it out even so. Where every holder is
+// known offline there is no pick to offer: the refusal says they are offline.
 TEST(KnownOffline, ANodeKnownOfflineGivesWayToALiveHolderAndIsTriedWhereAlone) {
     test_support::TempDir home;
     const auto dir = store::registry_dir_in(home.path);
     std::filesystem::create_directories(dir);
     const auto snapshot_file = lab({{"frank", {on(node_a), on(node_b)}}, {"dave", {on(node_a)}}});
     std::ofstream(dir / "lab.json") << reg::subnet_registry_file_text(snapshot_file.at("lab"));
+    std::string said;  // the refusal of the last ambiguous resolution
     auto node_of = [&](const std::string& text) -> std::string {
         auto addr = proto::parse_qualified_addr(text);
         EXPECT_TRUE(addr);
-        const auto got = registry_resolve_target_in(home.path, net::registry::roster_snapshot_read(dir), *addr,
-                                                    own, {});
+        const auto snapshot = net::registry::roster_snapshot_read(dir);
+        const auto got = registry_resolve_target_in(home.path, snapshot, *addr, own, {});
         if (const auto* found = std::get_if<reg::InstanceFound>(&got)) return found->instance.node;
-        return std::holds_alternative<reg::InstanceAmbiguous>(got) ? "ambiguous" : "none";
+        const auto* several = std::get_if<reg::InstanceAmbiguous>(&got);
+        if (!several) return "none";
+        said = ambiguous_target_message(addr->endpoint, *several, snapshot);
+        return several->offline ? "all offline" : "ambiguous";
     };
     struct Case {
         const char* name;
-        bool offline, departed;
+        bool offline, departed, b_offline;
         std::string frank, dave, pinned;
     };
     const std::vector<Case> cases = {
-        {"both live", false, false, "ambiguous", node_a, node_a},
-        {"a known offline", true, false, node_b, node_a, node_a},
-        {"a said goodbye", false, true, node_b, "none", "none"},
+        {"both live", false, false, false, "ambiguous", node_a, node_a},
+        {"a known offline", true, false, false, node_b, node_a, node_a},
+        {"a said goodbye", false, true, false, node_b, "none", "none"},
+        {"a and b known offline", true, false, true, "all offline", node_a, node_a},
+        {"a said goodbye, b known offline", false, true, true, node_b, "none", "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(store::offline_meta_note(dir, node_a, c.offline, 5));
         ASSERT_TRUE(store::departed_meta_note(dir, node_a, c.departed, 5));
+        ASSERT_TRUE(store::offline_meta_note(dir, node_b, c.b_offline, 5));
+        said.clear();
         EXPECT_EQ(node_of("frank"), c.frank);
+        if (c.frank == "all offline") {
+            EXPECT_NE(said.find("are all offline"), std::string::npos) << said;
+            EXPECT_EQ(said.find("pick one"), std::string::npos) << said;
+        }
         EXPECT_EQ(node_of("dave"), c.dave);
         EXPECT_EQ(node_of("frank@" + node_a), c.pinned);
     }

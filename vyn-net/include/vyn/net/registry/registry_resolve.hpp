@@ -38,6 +38,8 @@ struct InstanceAmbiguous {
     std::optional<std::string> qualifier{};  // the node qualifier used, if any
     // Full node ids without a qualifier; short ids of the matching nodes with one.
     std::vector<std::string> nodes{};
+    // Every node listed is known offline: none of them is a choice that works now.
+    bool offline = false;
     bool operator==(const InstanceAmbiguous&) const = default;
 };
 struct InstanceNotFound {

@@ -126,7 +126,11 @@ std::string node_display_unique(std::string_view node, const std::vector<std::st
                                 const RosterSnapshot& snapshot);
 // "several nodes hold '{endpoint}' — pick one: {endpoint}@{display}, ..." or,
 // with a node qualifier, "'@{qualifier}' matches several nodes — pick one:
-// {endpoint}@{short id}, ...".
+// {endpoint}@{short id}, ..."; of holders all known offline, as
+// `offline_holders_message` says it.
+// Holders all known offline: that they are, naming each node but offering no pick.
+std::string offline_holders_message(std::string_view endpoint, const net::registry::InstanceAmbiguous& ambiguous,
+                                    const RosterSnapshot& snapshot);
 std::string ambiguous_target_message(std::string_view endpoint,
                                      const net::registry::InstanceAmbiguous& ambiguous,
                                      const RosterSnapshot& snapshot);
