@@ -1222,6 +1222,39 @@ def road_killed_node(road):
 
 
 @road
+def road_name_passes_to_live_holder(road):
+    """`lena` listens on e, then on c in the same subnet (c's row is held back
+    while e's stands: a collision). e is stopped cleanly and says goodbye:
+    from then on a plain send from a to lena reaches c's lena within
+    seconds, never "not listening" while c's listens."""
+    a, c, e = road.net(3)
+    pair_all(road, [a, c, e])
+    pe = listen(e, "lena")
+    pv = listen(e, "eve")
+    wait_for("lena on e in a's registry", lambda: listed_at(a, "lena", e), 60, 0.3)
+    pc = listen(c, "lena")
+    # The connections e's goodbye goes over.
+    held_ways(road, [(a, "lena", "ann", e, pe), (c, "eve", "cid", e, pv)])
+    e.stop()
+    stopped = now()
+    first, tries, said = None, 0, []
+    while now() - stopped < 15:
+        tries += 1
+        res = send(a, "lena", "ann", f"lena {tries}", timeout=30)
+        said.append(last_line(res))
+        if res.code == 0:
+            first = now() - stopped
+            break
+        time.sleep(0.2)
+    road.figure(f"e stopped cleanly: a's first send to lena delivered {secs_text(first, 15)} after ({tries} tries; "
+                f"the refusals before it: {sorted(set(said[:-1]))})")
+    road.check(first is not None and said[-1] == f"SENT(WAN):lena@{c.id}",
+               f"after e's goodbye a plain send reaches c's lena: {said[-3:]}")
+    wait_for("the send at c", lambda: any(body.strip() == f"lena {tries}" for _, body in received(c, pc)), 30, 0.05)
+    road.within(first, 3, "the live holder of a name whose listed holder said goodbye is reached")
+
+
+@road
 def road_name_held_only_offline(road):
     """A name that only nodes known offline hold (both killed -9, each in a
     subnet of its own with a): a plain send to it is refused, saying the

@@ -18,6 +18,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/project/project_identity.hpp"
 #include "vyn/store/project/project_index.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
@@ -211,6 +212,16 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     keep->records.end_pass();
     std::erase_if(keep->logs, [&](const auto& entry) { return !local_ids.contains(entry.first.filename().string()); });
 
+    // A node that said goodbye, or that this node's daemon knows is offline,
+    // holds no name while it is away: its rows stay, and the id is this
+    // node's to advertise meanwhile (the daemon asks for a pass when it learns either).
+    std::set<std::string, std::less<>> gone;
+    for (const auto& marks : {store::departed_meta_read(store::registry_dir_in(host.home)),
+                              store::offline_meta_read(store::registry_dir_in(host.home))})
+        for (const auto& [node, ms] : marks)
+            gone.insert(node);
+    const auto held_by_gone = [&gone](std::string_view node) { return gone.contains(node); };
+
     std::vector<net::replicate::RegistryFeedRecord> out;
     std::vector<std::string> lines;
     {
@@ -224,7 +235,7 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
                 row.epoch = *epoch;
                 auto& registry = refresh_registry_slot(host.registries, subnet.name);
                 auto admitted = reg::registry_admit_instance(registry, visibility, subnet.name,
-                                                             subnet.hide_new_endpoints, id, row);
+                                                             subnet.hide_new_endpoints, id, row, held_by_gone);
                 if (!admitted) {
                     lines.push_back(
                         fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, admitted.error().text()));

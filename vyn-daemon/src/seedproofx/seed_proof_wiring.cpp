@@ -234,7 +234,10 @@ std::function<void(std::string_view, bool)> refused_by_note(store::Path registry
 // The note of the peers that said goodbye, for the commands that read the
 // registry: kept in memory too, so that a connection admitted reads no file,
 // and written only when a peer goes or comes back.
-std::function<void(std::string_view, bool)> departed_note(store::Path registry_dir) {
+// A peer that went (said goodbye, or is known offline) frees the names it
+// held: `advertise_now` asks for the registry's next pass now, so that a name
+// of this node's it held back is advertised within moments, not a period later.
+std::function<void(std::string_view, bool)> departed_note(store::Path registry_dir, store::Path advertise_now) {
     struct Marks {
         std::mutex mu;
         std::set<std::string, std::less<>> departed;
@@ -242,7 +245,8 @@ std::function<void(std::string_view, bool)> departed_note(store::Path registry_d
     auto marks = std::make_shared<Marks>();
     for (auto& [node, ms] : store::departed_meta_read(registry_dir))
         marks->departed.insert(node);
-    return [marks, registry_dir = std::move(registry_dir)](std::string_view peer, bool departed) {
+    return [marks, registry_dir = std::move(registry_dir), advertise_now = std::move(advertise_now)](
+               std::string_view peer, bool departed) {
         std::lock_guard lock(marks->mu);
         if (marks->departed.contains(peer) == departed) return;
         if (departed)
@@ -254,6 +258,7 @@ std::function<void(std::string_view, bool)> departed_note(store::Path registry_d
                             .count();
         (void)store::departed_meta_note(registry_dir, peer, departed,
                                         static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+        if (departed) (void)store::write_atomic(advertise_now, "");
     };
 }
 
@@ -261,14 +266,15 @@ std::function<void(std::string_view, bool)> departed_note(store::Path registry_d
 // keeps those that said one. What an earlier run of the daemon knew is no
 // knowledge now: the file starts empty, and fills as this run's dials go
 // unanswered.
-std::function<void(std::string_view, bool)> offline_note(store::Path registry_dir) {
+std::function<void(std::string_view, bool)> offline_note(store::Path registry_dir, store::Path advertise_now) {
     struct Marks {
         std::mutex mu;
         std::set<std::string, std::less<>> offline;
     };
     auto marks = std::make_shared<Marks>();
     (void)store::offline_meta_clear(registry_dir);
-    return [marks, registry_dir = std::move(registry_dir)](std::string_view peer, bool offline) {
+    return [marks, registry_dir = std::move(registry_dir), advertise_now = std::move(advertise_now)](
+               std::string_view peer, bool offline) {
         std::lock_guard lock(marks->mu);
         if (marks->offline.contains(peer) == offline) return;
         if (offline)
@@ -280,6 +286,7 @@ std::function<void(std::string_view, bool)> offline_note(store::Path registry_di
                             .count();
         (void)store::offline_meta_note(registry_dir, peer, offline,
                                        static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+        if (offline) (void)store::write_atomic(advertise_now, "");
     };
 }
 
@@ -315,8 +322,8 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
         membership->on_revocation(std::move(revoked));
     };
     hooks.note_refused_by = refused_by_note(store::registry_dir_in(home));
-    hooks.note_departed = departed_note(store::registry_dir_in(home));
-    hooks.note_offline = offline_note(store::registry_dir_in(home));
+    hooks.note_departed = departed_note(store::registry_dir_in(home), store::advertise_now_path_in(home));
+    hooks.note_offline = offline_note(store::registry_dir_in(home), store::advertise_now_path_in(home));
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {
         return apply_admin_seed(home, subnet, seed, epoch_value);

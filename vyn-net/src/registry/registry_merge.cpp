@@ -72,12 +72,13 @@ ApplyOutcome registry_apply_node_label(SubnetRegistry& registry, std::string_vie
 
 std::expected<ApplyOutcome, DuplicateEndpoint> registry_admit_instance(
     SubnetRegistry& registry, const store::VisibilityStore& visibility, std::string_view subnet,
-    bool hide_new_endpoints, std::string_view endpoint_id, Instance instance) {
+    bool hide_new_endpoints, std::string_view endpoint_id, Instance instance,
+    const std::function<bool(std::string_view)>& gone) {
     if (store::visibility_is_hidden(visibility, endpoint_id, subnet, hide_new_endpoints))
         return ApplyOutcome::Skipped;
     std::vector<std::string> others;
     for (const Instance& held : registry_instances_of(registry, endpoint_id))
-        if (held.node != instance.node) others.push_back(held.node);
+        if (held.node != instance.node && !(gone && gone(held.node))) others.push_back(held.node);
     if (!others.empty())
         return std::unexpected(DuplicateEndpoint{std::string(endpoint_id), std::move(others)});
     return registry_apply_instance(registry, endpoint_id, std::move(instance));

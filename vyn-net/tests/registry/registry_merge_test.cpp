@@ -88,6 +88,26 @@ TEST(RegistryAdmit, AnyRowOfAnotherNodeHoldsTheIdAndHiddenEndpointsAreSkipped) {
         ApplyOutcome::Replaced);
 }
 
+// A node this one knows is gone (a goodbye, or offline) holds no id while it
+// is away, whatever its rows say; any other holder still does, and the gone
+// node's rows stay as they were.
+TEST(RegistryAdmit, ANodeKnownGoneHoldsNoId) {
+    SubnetRegistry registry;
+    registry_apply_instance(registry, "alpha", row(other, Status::Active, 9));
+    const store::VisibilityStore visible;
+    const auto gone = [](std::string_view node) { return node == other; };
+    EXPECT_EQ(registry_admit_instance(registry, visible, "lab", false, "alpha", row(local, Status::Active, 1), gone),
+              ApplyOutcome::Inserted);
+    EXPECT_EQ(registry_instances_of(registry, "alpha").size(), 2u);
+
+    registry_apply_instance(registry, "beta", row(other, Status::Offline, 9));
+    registry_apply_instance(registry, "beta", row(third, Status::Active, 1));
+    auto refused =
+        registry_admit_instance(registry, visible, "lab", false, "beta", row(local, Status::Active, 1), gone);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "endpoint id 'beta' already exists in this subnet on node(s): " + third);
+}
+
 TEST(RegistryEvict, OfflineRowsOfOtherNodesAgeFromTheirFirstSighting) {
     constexpr std::uint64_t max_age = 600'000;
     SubnetRegistry registry;

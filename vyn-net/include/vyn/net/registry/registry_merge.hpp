@@ -69,10 +69,13 @@ ApplyOutcome registry_apply_node_label(SubnetRegistry& registry, std::string_vie
 // This node's instance for a subnet: Skipped when the visibility store hides
 // the endpoint there (given the subnet's hide-new-endpoints setting);
 // refused while any other node holds a row of the id, Offline rows included
-// (the id stays with its holder until that row goes); merged otherwise.
+// (the id stays with its holder until that row goes), except a node `gone`
+// names (one this node knows said goodbye or is offline: it holds no name
+// while it is away); merged otherwise.
 std::expected<ApplyOutcome, DuplicateEndpoint> registry_admit_instance(
     SubnetRegistry& registry, const store::VisibilityStore& visibility, std::string_view subnet,
-    bool hide_new_endpoints, std::string_view endpoint_id, Instance instance);
+    bool hide_new_endpoints, std::string_view endpoint_id, Instance instance,
+    const std::function<bool(std::string_view)>& gone = nullptr);
 
 // Every node holding an instance, true when one of them is not Offline.
 NodeLiveness registry_node_liveness(const SubnetRegistry& registry);
