@@ -3129,6 +3129,72 @@ def road_nat_recovery(road):
                        f"sends to {target} after {fault}: {len(ok)} of 5 accepted, {lost} lost, {dup} doubled")
 
 
+@road
+def road_nat_first_move_busy(road):
+    """Two homes behind port-keeping NATs (`masquerade`) on a fresh direct
+    path, five senders going each way; a's LAN address changes for the
+    first time (to an address it never had). Every send ends delivered once,
+    or refused and not delivered, none lost or doubled. Open goal: no send
+    around the change takes more than a second (the sends in flight at it
+    wait 6-7 s both ways today, each for the path to come back)."""
+    (a, b), _, _, _, _, _ = relayed_networks(road, ["eim", "eim"])
+    paired_across(road, b, [(a, b)])
+    pa, pb = listen(a, "alice"), listen(b, "bob")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    wait_for("alice in b's registry", lambda: listed_at(b, "alice", a), 60, 0.3)
+    wait_for("a's path to b direct", lambda: peer_paths(a).get(b.id) == "direct", 30, 0.2)
+    stop = threading.Event()
+    results = {}  # sender tag: [(index, started, secs, exit)]
+
+    def sender(node, target, tag):
+        mine = results.setdefault(tag, [])
+        i = 0
+        while not stop.is_set():
+            t0 = now()
+            res = send(node, target, tag, f"{tag} {i}", timeout=60)
+            mine.append((i, t0, res.secs, res.code))
+            i += 1
+
+    ways = [(a, "bob", f"a{k}") for k in range(5)] + [(b, "alice", f"b{k}") for k in range(5)]
+    threads = [threading.Thread(target=sender, args=way) for way in ways]
+    for th in threads:
+        th.start()
+    try:
+        wait_for("every sender under way", lambda: all(len(results.get(tag, [])) >= 3 for _, _, tag in ways),
+                 30, 0.05)
+        a.host.move_address(200)
+        moved = now()
+        # Past the bound of one operation: a send that waited it out has ended.
+        wait_for("the sends around the move ended", lambda: all(
+            any(t0 > moved + 11 for _, t0, _, _ in results[tag]) for _, _, tag in ways), 60, 0.2)
+    finally:
+        stop.set()
+        for th in threads:
+            th.join()
+    around = [(tag, t0 - moved, secs, code) for tag, rows in results.items() for _, t0, secs, code in rows
+              if t0 + secs > moved and t0 < moved + 11]
+    slow = sorted(((tag, round(start, 2), round(secs, 2), code) for tag, start, secs, code in around if secs > 1),
+                  key=lambda x: -x[2])
+    exits = {}
+    for _, _, _, code in around:
+        exits[code] = exits.get(code, 0) + 1
+    worst = {side: max([secs for tag, _, secs, _ in around if tag[0] == side] or [0]) for side in "ab"}
+    road.figure(f"a's first LAN address change behind a port-keeping NAT, five senders each way on a direct path: "
+                f"{len(around)} sends around it, exits {exits}; the longest from a {worst['a']:.2f} s, from b "
+                f"{worst['b']:.2f} s; {len(slow)} over 1 s; path after: {peer_paths(a).get(b.id)}")
+    for node, p, side in ((b, pb, "a"), (a, pa, "b")):
+        for _, _, tag in [w for w in ways if w[2][0] == side]:
+            rows = results[tag]
+            ok = [i for i, _, _, code in rows if code == 0]
+            wait_for(f"{tag}'s sends shown", lambda tag=tag, ok=ok: len(
+                [1 for f, _ in received(node, p) if f == tag]) >= len(ok), 30, 0.2)
+            lost, dup, _, lied = tally(ok, [i for i, _, _, code in rows if code not in (0, NOT_CONFIRMED)],
+                                       received(node, p), tag)
+            road.check(lost == dup == lied == 0, f"{tag}: {lost} acknowledged yet lost, {dup} doubled, "
+                                                 f"{lied} refused yet delivered")
+    road.expect_open("204", not slow, f"no send around a's first address change takes over 1 s: {slow[:6]}")
+
+
 def shown_offline(node, gone, subnet="lab"):
     """Whether `node`'s views hold `gone` offline: no connection to it in
     `node status` (its paths and the peers its health counts connected),
