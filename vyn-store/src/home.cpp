@@ -347,13 +347,16 @@ IoResult<Path> session_empowerments_path(std::string_view session_id) {
 }
 
 std::string session_dir_name(std::string_view session_id) {
-    std::string out(session_id);
-    for (char& c : out) {
-        if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
-    }
     // The session id comes from outside; these three would name `sessions` itself or
-    // the home, so they are moved aside to stay one segment below `sessions`.
-    if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+    // the home, so they are moved aside to stay one segment below `sessions`. None of
+    // them holds a character the loop below replaces, so the id itself tells.
+    bool aside = session_id.empty() || session_id == "." || session_id == "..";
+    std::string out;
+    out.reserve(session_id.size() + 1);
+    if (aside) out.push_back('_');
+    for (char c : session_id) {
+        out.push_back(c == '/' || c == '\\' || c == ':' || c == '\0' ? '_' : c);
+    }
     return out;
 }
 
