@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -208,6 +209,50 @@ TEST(QuickStart, AMessageSentWhileBusyIsTypedOnceWhenIdle) {
     EXPECT_EQ(count_of(screen, "first-6"), 1u) << screen;
     EXPECT_EQ(count_of(screen, "second-12"), 1u) << screen;
     EXPECT_LT(screen.find("first-6"), screen.find("second-12")) << screen;
+    stop_daemon();
+}
+
+// The README's words on the daemon's log, joined into one line.
+std::string readme_flowing() {
+    std::string text = readme_text();
+    std::ranges::replace(text, '\n', ' ');
+    return text;
+}
+
+// What the README says of the daemon's log is what a user finds in it: a
+// line for each message a hosted session is handed, and a log past its
+// bound set aside when the daemon starts.
+TEST(QuickStart, TheDaemonsLogIsAsTheReadmeSaysOfIt) {
+    const std::string said = readme_flowing();
+    EXPECT_THAT(said,
+                HasSubstr("one line for each message handed to a hosted session (`ENDPOINT_INJECT:<id> …`"));
+    EXPECT_THAT(said, HasSubstr("rotated only when the daemon starts: one past 5 MB is kept as "
+                                "`daemon.stderr.log.1`"));
+
+    BinaryHome home;
+    home.keep_access_policy();
+    const fs::path logs = home.home() / "logs";
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all);
+    const std::string before(5 * 1024 * 1024 + 1, 'x');
+    std::ofstream(logs / "daemon.stderr.log") << before;
+    fs::permissions(logs / "daemon.stderr.log", fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(run_line("vyn install --dir " + vyn_bin_dir.string() + " --no-path").exit, 0);
+    EXPECT_THAT(run_line("vyn endpoint create bot3 --adapter bash").screen,
+                HasSubstr("ENDPOINT_CREATED:bot3"));
+    EXPECT_THAT(run_line("vyn endpoint start bot3").screen, HasSubstr("ENDPOINT_RUN_STARTED:bot3"));
+    EXPECT_EQ(fs::file_size(logs / "daemon.stderr.log.1"), before.size());
+    ASSERT_TRUE(wait_idle("bot3"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THAT(run_line("echo 'echo line-" + std::to_string(i) + "' | vyn send bot3").screen,
+                    HasSubstr("SENT:bot3"));
+        (void)hosted_screen("bot3", "line-" + std::to_string(i));
+        ASSERT_TRUE(wait_idle("bot3"));
+    }
+    const std::string log = test_support::read_file(logs / "daemon.stderr.log");
+    EXPECT_TRUE(log.starts_with("=== vyn ")) << log.substr(0, 200);
+    EXPECT_EQ(count_of(log, "\nENDPOINT_INJECT:bot3"), 3u) << log;
     stop_daemon();
 }
 
