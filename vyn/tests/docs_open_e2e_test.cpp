@@ -1,6 +1,7 @@
 // `vyn docs` and the docs the daemon serves, through the built binary: the
 // launcher's status decides between "Opened" and DOCS_OPEN_FAIL, and a file
-// in the docs folder that is a second name of a file elsewhere is not served.
+// in the docs folder that is a second name of a file elsewhere is not served,
+// and a URL that no daemon serves yet says so.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -29,6 +30,11 @@ void launcher_on_path(const BinaryHome& h, int status) {
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 }
 
+// What `vyn docs` and `vyn docs url` say first when no daemon serves the URL they give.
+constexpr std::string_view not_served =
+    "DOCS_NOT_SERVED: no daemon runs on this node, and the docs are served only while it runs: "
+    "`vyn node start` serves them at this URL\n";
+
 TEST(DocsOpen, OpenedOnlyWhenTheLauncherSucceeded) {
     BinaryHome h;
     const char* old_path = ::getenv("PATH");
@@ -36,6 +42,7 @@ TEST(DocsOpen, OpenedOnlyWhenTheLauncherSucceeded) {
     test_support::ScopedEnv path("PATH", searched.c_str());
     const auto url = run_vyn({"docs", "url"});
     ASSERT_EQ(url.exit_code, 0) << url.err;
+    EXPECT_EQ(url.err, not_served);
     ASSERT_FALSE(url.out.empty());
     const std::string shown = url.out.substr(0, url.out.size() - 1);
 
@@ -44,8 +51,9 @@ TEST(DocsOpen, OpenedOnlyWhenTheLauncherSucceeded) {
     auto failed = run_vyn({"docs"});
     EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err,
-              "DOCS_OPEN_FAIL: xdg-open exited with status 3 \u2014 read them at " + shown + "\n");
+    EXPECT_EQ(failed.err, std::string(not_served) +
+                              "DOCS_OPEN_FAIL: xdg-open exited with status 3 \u2014 read them at " + shown +
+                              "\n");
 
     launcher_on_path(h, 0);
     auto opened = run_vyn({"docs"});
@@ -80,6 +88,38 @@ TEST(DocsServe, ASecondNameOfAFileElsewhereIsNotServed) {
     ASSERT_FALSE(second) << *second;
     EXPECT_EQ(second.error(), "HTTP 404");
     stop_daemon(h);
+}
+
+// The URL of a stopped daemon is still the one to keep, but nothing answers
+// at it: the command says so before printing it, and says nothing while the
+// daemon serves it.
+TEST(DocsUrl, SaysTheDocsAreServedOnlyWhileTheDaemonRuns) {
+    BinaryHome h;
+    h.keep_access_policy();
+    // The daemon binds the port the home's environment names, so the URL
+    // given while it runs is the one given once it is stopped.
+    test_support::ScopedEnv real_ports("VYN_TEST_EPHEMERAL_ADVISORY_PORTS", nullptr);
+    fs::create_directories(h.home() / "docs");
+    std::ofstream(h.home() / "docs" / "index.html") << "<h1>docs</h1>";
+    ASSERT_NO_FATAL_FAILURE(start_daemon(h));
+    auto client = cli::release_http_client();
+    ASSERT_TRUE(client) << client.error();
+
+    const auto served = run_vyn({"docs", "url"});
+    ASSERT_EQ(served.exit_code, 0) << served.err;
+    EXPECT_EQ(served.err, "");
+    ASSERT_FALSE(served.out.empty());
+    const std::string url = served.out.substr(0, served.out.size() - 1);
+    auto page = cli::web_get_bytes(*client, url);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(*page, "<h1>docs</h1>");
+
+    stop_daemon(h);
+    const auto stopped = run_vyn({"docs", "url"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, served.out);
+    EXPECT_EQ(stopped.err, not_served);
+    EXPECT_FALSE(cli::web_get_bytes(*client, url));
 }
 
 }  // namespace

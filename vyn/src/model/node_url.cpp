@@ -28,7 +28,7 @@ std::expected<NodeUrlContext, std::string> resolve_docs_port() {
     auto name = daemon::seed_socket_name();
     if (!name) return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", name.error().text()));
     auto port = docs_port_from_daemon(*name);
-    if (port) return NodeUrlContext{*label, *port};
+    if (port) return NodeUrlContext{*label, *port, true};
     const auto kind = port.error().kind;
     if (kind != wire::IoError::Kind::NotFound && kind != wire::IoError::Kind::ConnectionRefused)
         return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", port.error().text()));

@@ -23,20 +23,27 @@ std::expected<std::string, std::string> resolve_docs_url(bool configured) {
 }
 
 int docs_command(bool url_only) {
-    auto url = resolve_docs_url(true);
-    if (!url) {
-        print_stderr(url.error() + "\n");
+    auto context = resolve_docs_port();
+    if (!context) {
+        print_stderr(context.error() + "\n");
         return 1;
     }
+    auto url = web::docs_url_for(context->label, context->port);
+    // The URL is still the one to keep (a daemon started later serves it
+    // there), but until then nothing answers at it.
+    if (!context->served)
+        print_stderr(
+            "DOCS_NOT_SERVED: no daemon runs on this node, and the docs are served only while it runs: "
+            "`vyn node start` serves them at this URL\n");
     if (url_only) {
-        print_stdout(*url + "\n");
+        print_stdout(url + "\n");
         return 0;
     }
-    if (auto opened = open_with_default_handler(*url); !opened) {
-        print_stderr(fmt::format("DOCS_OPEN_FAIL: {} \u2014 read them at {}\n", opened.error(), *url));
+    if (auto opened = open_with_default_handler(url); !opened) {
+        print_stderr(fmt::format("DOCS_OPEN_FAIL: {} \u2014 read them at {}\n", opened.error(), url));
         return 1;
     }
-    print_stdout(fmt::format("Opened {}\n", *url));
+    print_stdout(fmt::format("Opened {}\n", url));
     return 0;
 }
 

@@ -19,6 +19,9 @@ namespace vyn::cli {
 struct NodeUrlContext {
     std::string label;
     std::uint16_t port = 0;
+    // False when no daemon answered and the port is the one a daemon would
+    // bind: nothing is served there until one starts.
+    bool served = false;
     bool operator==(const NodeUrlContext&) const = default;
 };
 
