@@ -248,5 +248,32 @@ TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
 }
 
+// The names `endpoint list` gives this node ("This node: <label> (<short
+// id>…)") each pin a send to it: a local one, on a node in no subnet too,
+// where no registry row carries the label.
+TEST(LocalRoad, AnAddressPinnedToThisNodeByTheNamesTheListingGivesIsLocal) {
+    RoadHome h;
+    h.keep_access_policy();
+    pid_t e1 = h.start("e1", {"ready", "e1"});
+    ASSERT_TRUE(eventually([&] { return h.err("e1") == "READY:e1\n"; }, 20s)) << h.err("e1");
+    const auto listed = run_vyn({"endpoint", "list"});
+    std::smatch named;
+    const std::string shown = listed.out + listed.err;
+    ASSERT_TRUE(std::regex_search(shown, named, std::regex("This node: (\\S+) \\(([0-9a-f]{8})\u2026\\)")))
+        << shown;
+    std::string upper = named[1];
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& node : {named[1].str(), upper, named[2].str()}) {
+        SCOPED_TRACE(node);
+        auto sent = run_vyn_with("to " + node, {"send", "e1@" + node, "--from", "alice"});
+        EXPECT_EQ(sent.err, "SENT:e1\n");
+        EXPECT_EQ(sent.exit_code, 0);
+        ASSERT_TRUE(eventually([&] { return h.out("e1").find("to " + node) != std::string::npos; }, 10s))
+            << h.out("e1");
+    }
+    h.stop(e1);
+}
+
 }  // namespace
 }  // namespace vyn

@@ -19,6 +19,8 @@
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/serving/served_names.hpp"
+#include "vyn/sys/process.hpp"
 
 namespace vyn::cli::wansend {
 
@@ -351,7 +353,15 @@ std::optional<std::string> own_node_local_target(const std::filesystem::path& ho
     const std::string_view local = target.substr(0, at);
     if (node_id_of(*addr->node) == own) return std::string(local);
     const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
-    if (!node_named_by(own, *addr->node, snapshot)) return std::nullopt;
+    // The registries carry this node's label only once it is in a subnet, but
+    // the label is its computer name from the start (the one it gives other
+    // nodes, and the one `endpoint list` shows as "This node").
+    auto named_by_computer = [&](std::optional<std::string> label) {
+        return label && net::registry::node_matches_qualifier(own, *label, *addr->node);
+    };
+    if (!node_named_by(own, *addr->node, snapshot) && !named_by_computer(store::computer_name()) &&
+        !named_by_computer(sys::computer_name()))
+        return std::nullopt;
     // A qualifier that names another node as well is left to the resolution,
     // which lists the nodes it matches.
     for (const auto& node : known_nodes_of(home, snapshot))
