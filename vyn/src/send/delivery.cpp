@@ -339,18 +339,27 @@ msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender,
                                const std::filesystem::path& endpoint_root, const SendServices& s) {
     const bool hosted = !text.empty() && s.endpoint_is_broker_hosted(target) && s.daemon_probe_alive();
     LegSettle settle(s);
+    bool waits_for_line = false;
+    bool line_left = false;
     if (hosted) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, /*native=*/false);
         if (answer.kind == BrokerAnswer::Kind::Injected) return {msg::Delivery::Kind::Live, {}};
         if (answer.kind == BrokerAnswer::Kind::Held) return {msg::Delivery::Kind::Spooled, {}};
         if (answer.kind == BrokerAnswer::Kind::Parked)
             return {msg::Delivery::Kind::SpoolFailed, parked_line(target, answer.parked, text)};
+        waits_for_line = answer.persons_line;
+        line_left = answer.line_left;
     }
     msg::Delivery delivery = msg::msg_deliver_or_spool(target, sender, text, endpoint_root);
     settle.settle(delivery.kind == msg::Delivery::Kind::Live || delivery.kind == msg::Delivery::Kind::Spooled);
     if (delivery.kind == msg::Delivery::Kind::Spooled && hosted && s.endpoint_is_idle(target) &&
         s.inject_into_endpoint(target) > 0)
         return {msg::Delivery::Kind::Live, {}};
+    // Said as the wait begins: the ring's last line tells only that no reply
+    // came, and the endpoint is there, its mail held by the line at its
+    // prompt, not away.
+    if (delivery.kind == msg::Delivery::Kind::Spooled && waits_for_line && s.diagnostic_line)
+        s.diagnostic_line(waits_for_line_text(target, text, line_left));
     return delivery;
 }
 

@@ -81,11 +81,14 @@ int command::handle_ring(const Ring& ring, const Invocation&) {
         return access_admit_message(target, "MSG", caller).admitted;
     };
     options.status_line = [](std::string_view line) { print_outcome_line(line); };
-    if (auto services = delivery_send_services())
+    if (auto services = delivery_send_services()) {
+        // What holds the message, said before the wait begins.
+        services->diagnostic_line = [](std::string_view line) { (void)proto::emit_line(line); };
         options.deliver = [s = std::move(*services)](std::string_view target, std::string_view from,
                                                      std::string_view text, const std::filesystem::path& root) {
             return deliver_for_ring(target, from, text, root, s);
         };
+    }
     return msg::run_ring(options);
 }
 
