@@ -55,21 +55,22 @@ class HealthHome : public BinaryHome {
     ~HealthHome() { (void)run_vyn({"node", "stop", "--force"}); }
     fs::path dir(const std::string& id) const { return home() / "qavery" / id; }
     std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
-    // A copy of the shipped bash adapter, named `bashx`, whose translation
-    // program fails at once, as a user's broken edit of it would.
-    void broken_bash_copy() const {
+    // A copy of the shipped bash adapter, named `name`, whose translation
+    // program fails at once (or after `delay`, as one that reads its
+    // configuration first), as a user's broken edit of it would.
+    void broken_bash_copy(const std::string& name = "bashx", const std::string& delay = "0") const {
         const fs::path shipped = vyn_bin_dir.parent_path() / "share" / "vyn" / "adapters" / "bash";
-        const fs::path copy = file("bashx");
+        const fs::path copy = file(name);
         fs::copy(shipped, copy, fs::copy_options::recursive);
         std::string manifest = read_file(copy / "manifest.toml");
         const auto at = manifest.find("name = \"bash\"");
         ASSERT_NE(at, std::string::npos) << manifest;
-        manifest.replace(at, 13, "name = \"bashx\"");
+        manifest.replace(at, 13, "name = \"" + name + "\"");
         std::ofstream(copy / "manifest.toml", std::ios::trunc) << manifest;
         fs::remove(copy / "translate");
         write_executable(copy / "translate",
-                         "#!/bin/sh\necho 'loading keymap' >&2\necho 'translate: no keymap for this terminal' >&2\n"
-                         "exit 1\n");
+                         "#!/bin/sh\necho 'loading keymap' >&2\nsleep " + delay +
+                             "\necho 'translate: no keymap for this terminal' >&2\nexit 1\n");
         ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(home()), copy, 1));
     }
 };
@@ -125,6 +126,60 @@ TEST(EndpointHealth, AFailedTranslationProgramIsNamedByTheStartTheListingAndEver
     }
     EXPECT_THAT(last, HasSubstr("is not started again for this session")) << h.log();
     EXPECT_EQ(waiting_in_spool(h.dir("bx")), 5u) << h.log();
+}
+
+// What the failed program printed, under the fault, as the start, the
+// listing and a send show it.
+std::string printed_lines(const HealthHome& h, const std::string& id, const std::string& indent) {
+    return "\n" + indent + "its translation program printed (the last of " +
+           (h.dir(id) / ".translation-errors").string() + "):\n" + indent + "  loading keymap\n" + indent +
+           "  translate: no keymap for this terminal\n";
+}
+
+// A translation program that fails a little after its start, once the
+// session has bound, is named by the start as one that fails at once is,
+// each time; one that fails later than a start looks is named by the listing
+// and by the next send, with what it printed.
+TEST(EndpointHealth, ATranslationProgramThatFailsSoonAfterTheStartIsNamedByTheStart) {
+    HealthHome h;
+    ASSERT_NO_FATAL_FAILURE(h.broken_bash_copy("bash-soon", "0.1"));
+    ASSERT_NO_FATAL_FAILURE(h.broken_bash_copy("bash-later", "0.25"));
+    ASSERT_NO_FATAL_FAILURE(h.broken_bash_copy("bash-late", "3"));
+    ASSERT_EQ(start_node().exit_code, 0);
+    for (const std::string adapter : {"bash-soon", "bash-later"}) {
+        for (int run = 0; run < 3; ++run) {
+            const std::string id = fmt::format("{}-{}", adapter, run);
+            SCOPED_TRACE(id);
+            ASSERT_EQ(run_vyn({"endpoint", "create", id, "--adapter", adapter}).exit_code, 0);
+            auto started = run_vyn({"endpoint", "start", id});
+            EXPECT_EQ(started.exit_code, 0) << started.err;
+            EXPECT_THAT(started.err, HasSubstr("ENDPOINT_RUN_DEGRADED:" + id + ": the session runs"))
+                << started.err;
+            EXPECT_THAT(started.err, HasSubstr(printed_lines(h, id, "  ") + "ENDPOINT_RUN_STARTED:" + id));
+        }
+    }
+
+    ASSERT_EQ(run_vyn({"endpoint", "create", "late", "--adapter", "bash-late"}).exit_code, 0);
+    auto started = run_vyn({"endpoint", "start", "late"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_THAT(started.err, Not(HasSubstr("ENDPOINT_RUN_DEGRADED"))) << "the fault was yet to come";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto record = store::info_read(h.dir("late"));
+            return record && record->translation_fault;
+        },
+        30s))
+        << h.log();
+    auto listed = run_vyn({"endpoint", "list"});
+    EXPECT_THAT(listed.out + listed.err,
+                HasSubstr("late: its translation program failed (it ended by itself)"));
+    EXPECT_THAT(listed.out + listed.err, HasSubstr(printed_lines(h, "late", "    ")))
+        << listed.out << listed.err;
+    ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("late")); }, 30s)) << h.log();
+    auto sent = run_vyn_with("echo m\n", {"send", "late"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr("TRANSLATION_FAULT:late: its translation program failed"));
+    EXPECT_THAT(sent.err, HasSubstr(printed_lines(h, "late", "  "))) << sent.err;
 }
 
 TEST(EndpointHealth, AStopWhoseRecordCannotBeWrittenSaysSo) {

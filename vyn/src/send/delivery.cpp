@@ -7,10 +7,12 @@
 #include <ranges>
 #include <string_view>
 
+#include "vyn/cli/model/translation_printed.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/spool.hpp"
 
 namespace vyn::cli {
@@ -306,7 +308,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
             // it, before the outcome, not left to wait for nothing.
             std::optional<std::string> why;
             if (broker_hosted() && s.translation_fault_of)
-                if (auto fault = s.translation_fault_of(target)) why = translation_fault_line(target, *fault);
+                if (auto fault = s.translation_fault_of(target)) {
+                    why = translation_fault_line(target, *fault);
+                    if (auto dir = store::endpoint_dir_in(s.endpoint_root, target))
+                        *why += translation_printed_block(*dir, "  ");
+                }
             if (!why && s.start_blocker_of) why = s.start_blocker_of(target);
             // What an ended program printed is on lines of their own, as the
             // start and the listing show it: each goes out as one line.

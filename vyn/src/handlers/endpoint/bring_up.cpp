@@ -14,6 +14,7 @@
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/handlers/command_helpers.hpp"
 #include "vyn/cli/brokerlink/broker_session.hpp"
+#include "vyn/cli/model/translation_printed.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/cli/send/start_blocker.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -36,7 +37,6 @@
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/stamps.hpp"
 #include "vyn/store/subnet_store.hpp"
-#include "vyn/store/translation_errors.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
@@ -338,6 +338,11 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
             (void)store::info_set_host_error(*dir, std::nullopt);
 
     const SpawnCall call{id, request.adapter, session_id, manifest, cwd, record.source_dir, resuming};
+    // The translation program starts with the session: a detached start
+    // looks at it for a while from here, however soon the session binds.
+    std::optional<std::chrono::steady_clock::time_point> translation_until;
+    if (manifest.message_idle_translation_binary)
+        translation_until = std::chrono::steady_clock::now() + translation_watch_bound;
     SpawnOutcome outcome = host.spawn ? host.spawn(call) : real_spawn(call);
     if (auto* failed = std::get_if<SpawnFailed>(&outcome)) {
         roll_back();
@@ -355,7 +360,8 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     if (request.detach) {
         const auto ended = host.start_outcome ? host.start_outcome(id, session_id)
                            : host.spawn       ? std::nullopt
-                                              : watch_start_outcome(id, session_id, start_outcome_bound);
+                                              : watch_start_outcome(id, session_id, start_outcome_bound,
+                                                                    translation_until);
         if (ended) {
             bring_up_block(err, style_guidance_text(fmt::format("ENDPOINT_RUN_EXITED:{}: {}\n(`vyn endpoint list` "
                                                                 "shows this until the next start)",
@@ -373,15 +379,7 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                 "wait in its spool; fix the adapter's translation program and the "
                                 "session takes it up by itself, then types them (no restart needed)",
                                 id, *now->translation_fault);
-                // What the program said about its failure, which only its
-                // file held: the daemon's log names that file alone.
-                const auto printed = store::translation_errors_tail(*dir);
-                if (!printed.empty()) {
-                    degraded += fmt::format("\n  its translation program printed (the last of {}):",
-                                            store::translation_errors_path(*dir).string());
-                    for (const auto& line : printed)
-                        degraded += "\n    " + line;
-                }
+                degraded += translation_printed_block(*dir, "  ");
                 bring_up_block(err, degraded);
             }
         // Nor while its delivery lock's name holds what is not one: no drain
@@ -402,8 +400,9 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     return attach();
 }
 
-std::optional<std::string> watch_start_outcome(std::string_view id, std::string_view session_id,
-                                               std::chrono::milliseconds bound) {
+std::optional<std::string> watch_start_outcome(
+    std::string_view id, std::string_view session_id, std::chrono::milliseconds bound,
+    std::optional<std::chrono::steady_clock::time_point> translation_until) {
     auto dir = store::endpoint_dir(id);
     if (!dir) return std::nullopt;
     // Opened before the first read, so a change between the two is not missed.
@@ -416,12 +415,21 @@ std::optional<std::string> watch_start_outcome(std::string_view id, std::string_
     kept.reset();
     if (auto opened = sys::NameWatch::open(*dir, "info.json")) kept.emplace(std::move(*opened));
     auto& watch = kept;
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto bind_until = std::chrono::steady_clock::now() + bound;
+    bool bound_session = false;
     for (;;) {
         if (auto record = store::info_read(*dir)) {
-            if (record->host_error) return record->host_error;
-            if (record->status == "online" && record->session_id == session_id) return std::nullopt;
+            if (!bound_session) {
+                if (record->host_error) return record->host_error;
+                bound_session = record->status == "online" && record->session_id == session_id;
+            }
+            // A session that bound has started, whatever comes next; the
+            // watch goes on only for its translation program, until that
+            // fails, the session ends or the program's window closes.
+            if (bound_session && (!translation_until || record->translation_fault || record->host_error))
+                return std::nullopt;
         }
+        const auto until = bound_session ? *translation_until : bind_until;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (!watch || left <= std::chrono::milliseconds::zero()) return std::nullopt;

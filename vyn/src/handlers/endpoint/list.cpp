@@ -26,6 +26,7 @@
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
 #include "vyn/cli/model/project_labels.hpp"
+#include "vyn/cli/model/translation_printed.hpp"
 #include "vyn/cli/wansend/frame.hpp"
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -310,11 +311,15 @@ std::vector<std::string> row_notes(const store::Path& adapters, std::span<const 
     std::map<std::string, std::optional<std::string>, std::less<>> judged;
     for (const auto& row : rows) {
         if (row.info && row.info->host_error) notes.push_back(fmt::format("{}: {}", row.id, *row.info->host_error));
-        if (row.online && row.info && row.info->translation_fault)
-            notes.push_back(fmt::format("{0}: its translation program failed ({1}) — messages wait in its spool; "
-                                        "fix the adapter's translation program and the session takes it up by "
-                                        "itself, then types them (no restart needed){2}",
-                                        row.id, *row.info->translation_fault, parked_note(row.id)));
+        if (row.online && row.info && row.info->translation_fault) {
+            auto dir = store::endpoint_dir(row.id);
+            notes.push_back(
+                fmt::format("{0}: its translation program failed ({1}) — messages wait in its spool; "
+                            "fix the adapter's translation program and the session takes it up by "
+                            "itself, then types them (no restart needed){2}{3}",
+                            row.id, *row.info->translation_fault, parked_note(row.id),
+                            dir ? translation_printed_block(*dir, "    ") : std::string()));
+        }
         if (row.online)
             if (auto held = holds.find(row.id); held != holds.end())
                 notes.push_back(fmt::format(

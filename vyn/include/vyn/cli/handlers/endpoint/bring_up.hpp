@@ -36,6 +36,12 @@ inline constexpr std::size_t resume_candidate_limit = 64;
 // How long a detached start watches its program before it reports it started:
 // a program that binds its endpoint sooner ends the watch at once.
 inline constexpr std::chrono::milliseconds start_outcome_bound{2'000};
+// How long from the spawn a detached start looks at the session's translation
+// program: one that fails within it (a missing library, a bad configuration
+// read at its start) is named by the start itself. A healthy program gives no
+// sign, so a start with one takes this long; a later failure is named by the
+// listing and by each send that queues behind it.
+inline constexpr std::chrono::milliseconds translation_watch_bound{500};
 
 // True when the endpoint's directory exists; an id that breaks the endpoint-id
 // rule names no directory.
@@ -127,9 +133,12 @@ struct BringUpHost {
 
 // The watch of a real start: the endpoint's record, followed without polling,
 // until the program binds it (status "online" with this session's id) or the
-// broker records that it ended (`host_error`), for at most `bound`.
-std::optional<std::string> watch_start_outcome(std::string_view id, std::string_view session_id,
-                                               std::chrono::milliseconds bound);
+// broker records that it ended (`host_error`), for at most `bound`. With
+// `translation_until`, a session that bound is watched on until then, or
+// until its translation program's fault or the session's end is recorded.
+std::optional<std::string> watch_start_outcome(
+    std::string_view id, std::string_view session_id, std::chrono::milliseconds bound,
+    std::optional<std::chrono::steady_clock::time_point> translation_until = std::nullopt);
 
 // Brings the session up; returns the command's exit code.
 int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host = {});
