@@ -79,6 +79,15 @@ TEST(DocsBundle, TheGuideMarkupBecomesHtml) {
         {"| k | v |\n|---|---|\n| `a|b` | c |",
          "<table>\n<tr><th>k</th><th>v</th></tr>\n<tr><td><code>a|b</code></td><td>c</td></tr>\n</table>\n"},
         {"a \"quote\" <br>", "<p>a &quot;quote&quot; &lt;br&gt;</p>\n"},
+        // A numbered list, its items going on over indented lines, as the guide's legs are written.
+        {"1. **Send**: one\n   more\n2. `two`",
+         "<ol>\n<li><strong>Send</strong>: one more</li>\n<li><code>two</code></li>\n</ol>\n"},
+        {"- `a\n  b` c", "<ul>\n<li><code>a b</code> c</li>\n</ul>\n"},
+        {"a `b\nc` **d\ne**", "<p>a <code>b c</code> <strong>d e</strong></p>\n"},
+        {"- a\n1. b\n- c", "<ul>\n<li>a</li>\n</ul>\n<ol>\n<li>b</li>\n</ol>\n<ul>\n<li>c</li>\n</ul>\n"},
+        {"text\n3. three\n4. four", "<p>text</p>\n<ol start=\"3\">\n<li>three</li>\n<li>four</li>\n</ol>\n"},
+        {"1.5 is no item\n2) nor this\n12345678901. nor this",
+         "<p>1.5 is no item 2) nor this 12345678901. nor this</p>\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(bundle::markdown_to_html(c.markdown), c.html) << c.markdown;
 }
@@ -108,6 +117,8 @@ TEST(DocsBundleE2e, AFreshInstallServesTheGuideAndTheManifestReference) {
     EXPECT_THAT(guide->body, HasSubstr("<h2 id=\"the-translation-program\">"));
     EXPECT_THAT(guide->body, HasSubstr("<h2 id=\"the-hook-verbs-a-harness-calls\">"));
     EXPECT_THAT(guide->body, HasSubstr("href=\"manifest.html\""));
+    EXPECT_THAT(guide->body, HasSubstr("<ol>\n<li><strong>Send</strong>: "));
+    EXPECT_THAT(guide->body, HasSubstr("<h3 id=\"mail-held-by-a-person-s-line\">"));
     auto reference = testing::web::raw_request(port, testing::web::get_request(root + "manifest.html"));
     ASSERT_TRUE(reference.has_value());
     EXPECT_EQ(reference->status, 200);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,14 @@ std::vector<std::string_view> md_table_cells(std::string_view row) {
     return cells;
 }
 
+// The number of a numbered list item ("3. text"), and where its text starts.
+std::optional<std::pair<std::string_view, std::size_t>> md_numbered_item(std::string_view line) {
+    const auto digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || digits > 9) return std::nullopt;
+    if (line.substr(digits, 2) != ". ") return std::nullopt;
+    return std::pair{line.substr(0, digits), digits + 2};
+}
+
 bool md_is_table_rule(std::string_view row) {
     row = md_trim(row);
     return row.starts_with('|') && row.find_first_not_of("|-: ") == std::string_view::npos;
@@ -186,14 +195,39 @@ std::string markdown_to_html(std::string_view markdown) {
     const auto lines = md_split_lines(markdown);
     std::string out;
     std::string paragraph;
-    bool in_list = false;
+    // The list open: none, "ul" or "ol".
+    std::string_view in_list;
+    // A paragraph's lines are joined before their markup is read, so a code
+    // span or a strong run may go on over a line break.
     auto close_paragraph = [&] {
-        if (!paragraph.empty()) out += "<p>" + paragraph + "</p>\n";
+        if (!paragraph.empty()) {
+            out += "<p>";
+            out += md_inline(paragraph);
+            out += "</p>\n";
+        }
         paragraph.clear();
     };
     auto close_list = [&] {
-        if (in_list) out += "</ul>\n";
-        in_list = false;
+        if (!in_list.empty()) out += fmt::format("</{}>\n", in_list);
+        in_list = {};
+    };
+    // An item of a list of `kind` whose text starts at `from`; an indented
+    // line goes on with the item above it, so a code span may go on too.
+    auto list_item = [&](std::size_t& i, std::string_view kind, std::string_view open, std::size_t from) {
+        close_paragraph();
+        if (in_list != kind) {
+            close_list();
+            out += open;
+            in_list = kind;
+        }
+        std::string item(lines[i].substr(from));
+        while (i + 1 < lines.size() && lines[i + 1].starts_with("  ") && !md_trim(lines[i + 1]).empty()) {
+            item += ' ';
+            item += md_trim(lines[++i]);
+        }
+        out += "<li>";
+        out += md_inline(item);
+        out += "</li>\n";
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto line = lines[i];
@@ -231,14 +265,15 @@ std::string markdown_to_html(std::string_view markdown) {
             continue;
         }
         if (line.starts_with("- ")) {
-            close_paragraph();
-            if (!in_list) out += "<ul>\n";
-            in_list = true;
-            std::string item = md_inline(line.substr(2));
-            // An indented line goes on with the item above it.
-            while (i + 1 < lines.size() && lines[i + 1].starts_with("  ") && !md_trim(lines[i + 1]).empty())
-                item += " " + md_inline(md_trim(lines[++i]));
-            out += "<li>" + item + "</li>\n";
+            list_item(i, "ul", "<ul>\n", 2);
+            continue;
+        }
+        if (auto numbered = md_numbered_item(line)) {
+            // A list that starts elsewhere than at 1 keeps its first number.
+            const auto open = numbered->first == "1" || in_list == "ol"
+                                  ? std::string("<ol>\n")
+                                  : fmt::format("<ol start=\"{}\">\n", numbered->first);
+            list_item(i, "ol", open, numbered->second);
             continue;
         }
         if (md_trim(line).empty()) {
@@ -248,7 +283,7 @@ std::string markdown_to_html(std::string_view markdown) {
         }
         close_list();
         if (!paragraph.empty()) paragraph += ' ';
-        paragraph += md_inline(md_trim(line));
+        paragraph += md_trim(line);
     }
     close_paragraph();
     close_list();
