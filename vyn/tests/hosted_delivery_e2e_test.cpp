@@ -7,7 +7,10 @@
 // never typed again, and `vyn msg show` says so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -261,6 +264,83 @@ TEST(HostedDelivery, ASendInterruptedWhileItWaitsBehindADrainSaysNothingWasSent)
     ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }, 30s)) << h.log();
     EXPECT_EQ(read_file(log), "AFTER\n") << h.log();
     EXPECT_EQ(store::spool_count_pending_undeferred(*dir).value_or(99), 0u);
+}
+
+// Whether a thread of `pid` is blocked reading its standard input (each
+// task's syscall file names the call and its first argument: read is 0, fd 0).
+bool reads_its_input(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+        if (read_file(task.path() / "syscall").starts_with("0 0x0 ")) return true;
+    return false;
+}
+
+// Stopped while it still reads its message, a send says nothing was sent,
+// and nothing is: no line, no spool, nothing typed.
+TEST(HostedDelivery, ASendInterruptedWhileItReadsItsMessageSaysNothingWasSent) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto fifo = h.out() / "in.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing, never written: the send waits for its body.
+    const int writer = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const pid_t sender = spawn_vyn({"send", "bot1"}, out.string(), err.string(), fifo.string());
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(eventually([&] { return reads_its_input(sender); }, 30s)) << read_file(err);
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    ::close(writer);
+    EXPECT_EQ(read_file(err),
+              "SEND_INTERRUPTED:bot1: stopped before the message was kept or delivered — nothing was sent: it is "
+              "in no spool and did not reach bot1 (send it again)\n");
+    const auto dir = store::endpoint_dir_in(h.home() / "qavery", "bot1");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(store::spool_count_pending_undeferred(*dir).value_or(99), 0u);
+}
+
+// A send the broker declines (older mail waits) keeps the message in the
+// spool, then kicks the endpoint's drain, which waits for its turn behind a
+// sender that holds it. Stopped there, the send says the message waits in the
+// spool, and it runs once, in its order, when the turn is free.
+TEST(HostedDelivery, ASendInterruptedAfterItKeptItsMessageSaysItWaitsInTheSpool) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "kept.log";
+    const auto dir = store::endpoint_dir_in(h.home() / "qavery", "bot1");
+    ASSERT_TRUE(dir);
+    EXPECT_THAT(send_to("bot1", fmt::format("sleep 2; echo A >> {}", log.string())), HasSubstr("SENT:bot1"));
+    ASSERT_TRUE(eventually([&] { return !h.idle("bot1"); }, 10s));
+    EXPECT_THAT(send_to("bot1", fmt::format("echo B >> {}", log.string())), HasSubstr("QUEUED:bot1"));
+    // A sender's turn, held: no drain can start, so B waits and the send's
+    // own drain waits behind it.
+    auto taken = store::delivery_turn_direct(*dir);
+    ASSERT_TRUE(taken) << taken.error().text();
+    std::optional<store::DeliveryTurn> held(std::move(*taken));
+    std::ofstream(h.home() / "qavery" / "bot1" / ".idle").flush();
+    const auto input = h.out() / "c.txt";
+    std::ofstream(input) << fmt::format("echo C >> {}\n", log.string());
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const pid_t sender = spawn_vyn({"send", "bot1"}, out.string(), err.string(), input.string());
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return store::spool_count_pending_undeferred(*dir).value_or(0) == 2 && waits_for_a_lock(sender);
+        },
+        30s))
+        << read_file(err);
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    EXPECT_EQ(read_file(err),
+              "SEND_INTERRUPTED:bot1: stopped after the message was kept in bot1's spool — it waits there and "
+              "goes to bot1 from there, once (not taken back: do not send it again)\n");
+    held.reset();
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 3; }, 60s)) << h.log();
+    // A second typing would follow the first: give it the time a drain takes.
+    EXPECT_THAT(send_to("bot1", fmt::format("echo D >> {}", log.string())), HasSubstr("bot1"));
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 4; }, 60s)) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"A", "B", "C", "D"})) << h.log();
 }
 
 // One line longer than a line of the translation program may be: it is typed

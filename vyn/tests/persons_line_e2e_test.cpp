@@ -691,8 +691,8 @@ TEST(PersonsLine, ASendStoppedWhileTheDaemonDeclinesItForAPersonsLineKeepsTheMes
     EXPECT_EQ(read_file(err),
               "SEND_WAITING:hc: the daemon took the message whole and is answering — waiting for its answer to say "
               "what became of it (Ctrl-C again to stop now)\n"
-              "SEND_INTERRUPTED:hc: the wait for the daemon's answer was cut short, but the daemon already holds "
-              "the message: it is typed into hc, or kept in its spool until it can be (not taken back)\n");
+              "SEND_INTERRUPTED:hc: stopped after the message was kept in hc's spool — it waits there and goes "
+              "to hc from there, once (not taken back: do not send it again)\n");
     // Kept, as said: it runs once the person's line is cleared.
     PtyScreen back({VYN_BINARY, "rc", "hc"});
     ASSERT_TRUE(back.wait_for("echo half", 30s)) << back.text();

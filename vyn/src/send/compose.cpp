@@ -134,6 +134,8 @@ namespace {
 SendExit send_resolved(const SendRequest& request, const SendServices& services) {
     const auto& say = services.diagnostic_line;
     const std::string& target = request.target;
+    // Stopped from here on, the send says where its message is.
+    if (services.send_stage) services.send_stage(target, SendStage::Unsent);
     // Every leg that may reach the broker asks whether the daemon lives.
     if (services.delivery_ahead && (request.force_native || request.prefer_native || !request.active_only))
         services.delivery_ahead(target);

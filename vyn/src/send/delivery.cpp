@@ -84,6 +84,43 @@ class LegSettle {
     bool done_ = false;
 };
 
+// Where the message of a plain send is, told to what an interrupt says as
+// the send goes on; the outcome line, once out, is the last word. Services
+// that keep no such note have only the broker leg's.
+class StageNote {
+  public:
+    StageNote(std::string_view target, const SendServices& s) : target_(target), s_(s), leg_(s) {
+        set(SendStage::Unsent);
+    }
+    ~StageNote() { set(SendStage::Said); }
+    StageNote(const StageNote&) = delete;
+    StageNote& operator=(const StageNote&) = delete;
+    void set(SendStage stage) {
+        if (s_.send_stage)
+            s_.send_stage(target_, stage);
+        else if (stage != SendStage::Unsent && stage != SendStage::Keeping)
+            leg_.settle(stage == SendStage::Kept || stage == SendStage::Delivered);
+    }
+    void after_local(LocalKind kind, bool active_only) {
+        switch (kind) {
+            case LocalKind::Live:
+                return set(SendStage::Delivered);
+            case LocalKind::Spooled:
+                return set(SendStage::Kept);
+            case LocalKind::NoPerch:
+                return set(active_only ? SendStage::Unsent : SendStage::CrossNode);
+            case LocalKind::Empty:
+            case LocalKind::SpoolFailed:
+                return set(SendStage::Unsent);
+        }
+    }
+
+  private:
+    std::string_view target_;
+    const SendServices& s_;
+    LegSettle leg_;
+};
+
 SendExit kept_by_broker(std::string_view target, const BrokerAnswer& answer, std::string_view text,
                         const std::optional<std::string>& seal, const SendServices& s) {
     if (answer.kind == BrokerAnswer::Kind::Held) {
@@ -265,7 +302,7 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     bool delivered = false;
     bool waits_for_line = false;
     bool line_left = false;
-    LegSettle settle(s);
+    StageNote stage(target, s);
     if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);
         waits_for_line = answer.persons_line;
@@ -285,9 +322,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
 
     msg::LocalSendOutcome local = msg::LocalSendOutcome::of(LocalKind::Live);
     if (!delivered) {
+        stage.set(SendStage::Keeping);
         local = s.msg_send_local(target, sender, text, window, request.ephemeral);
-        // Kept (or not) from here: an interrupt that waited says so now.
-        settle.settle(local.kind == LocalKind::Live || local.kind == LocalKind::Spooled);
+        // Kept (or not) from here: an interrupt that waited says so now, and
+        // one during the drain below says the message waits in the spool.
+        stage.after_local(local.kind, request.active_only);
         if (local.kind == LocalKind::Spooled && !request.active_only && s.endpoint_is_idle(target) &&
             broker_hosted() && daemon_alive() && s.inject_into_endpoint(target) > 0)
             local = msg::LocalSendOutcome::of(LocalKind::Live);

@@ -279,6 +279,26 @@ std::string interrupted_while_keeping(std::string_view target) {
                        "be there or not (see vyn endpoint list)",
                        target);
 }
+std::string interrupted_unsent(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped before the message was kept or delivered — nothing was "
+                       "sent: it is in no spool and did not reach {0} (send it again)",
+                       target);
+}
+std::string interrupted_kept(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped after the message was kept in {0}'s spool — it waits "
+                       "there and goes to {0} from there, once (not taken back: do not send it again)",
+                       target);
+}
+std::string interrupted_delivered(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped after the message was delivered to {0} (not taken back: "
+                       "do not send it again)",
+                       target);
+}
+std::string interrupted_cross_node(std::string_view target) {
+    return fmt::format("SEND_INTERRUPTED:{0}: stopped while the message went to another node — it may have "
+                       "reached {0} or not: delivery is not confirmed",
+                       target);
+}
 std::string interrupted_after_taken(std::string_view target) {
     return fmt::format("SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon "
                        "already holds the message: it is typed into {0}, or kept in its spool until it can be "
@@ -352,9 +372,18 @@ std::expected<SendServices, std::string> delivery_send_services() {
     // The note of the latest broker leg, kept past it while the send keeps
     // the message itself: the broker declined it, and an interrupt until
     // the send's own spool has it waits to say truly where it is.
+    // The same note says where the message is through the rest of the send.
     struct LegNote {
         std::optional<sys::InterruptNote> note;
         std::string target;
+        // The broker answered that it holds the message: its line stands.
+        bool broker_holds = false;
+        void say(std::string line) {
+            if (note)
+                note->say(std::move(line));
+            else
+                note.emplace(std::move(line));
+        }
     };
     auto leg = std::make_shared<LegNote>();
     s.deliver_via_broker = [h, root, ahead, told_turn_flag, leg](std::string_view target, std::string_view sender,
@@ -366,8 +395,8 @@ std::expected<SendServices, std::string> delivery_send_services() {
         // types the message or keeps it, or declines it (older mail waits, a
         // person's line), when this send keeps it: which, only its answer
         // says, so an interrupt waits for that.
-        leg->note.reset();
-        leg->note.emplace(interrupted_before_taken(target));
+        leg->broker_holds = false;
+        leg->say(interrupted_before_taken(target));
         leg->target = std::string(target);
         auto& interrupted = *leg->note;
         const msg::HandOver hand_over{
@@ -397,7 +426,7 @@ std::expected<SendServices, std::string> delivery_send_services() {
             case BrokerAnswer::Kind::Held:
             case BrokerAnswer::Kind::Parked:
                 interrupted.say(interrupted_after_taken(target));
-                leg->note.reset();
+                leg->broker_holds = true;
                 break;
             case BrokerAnswer::Kind::NotInjected:
             case BrokerAnswer::Kind::NoAnswer:
@@ -409,8 +438,36 @@ std::expected<SendServices, std::string> delivery_send_services() {
     };
     s.broker_leg_settled = [leg](bool kept) {
         if (!leg->note) return;
-        leg->note->say(kept ? interrupted_after_taken(leg->target) : interrupted_before_taken(leg->target));
+        if (!leg->broker_holds)
+            leg->note->say(kept ? interrupted_after_taken(leg->target) : interrupted_before_taken(leg->target));
         leg->note.reset();
+    };
+    s.send_stage = [leg](std::string_view target, SendStage stage) {
+        leg->target = std::string(target);
+        leg->broker_holds = false;
+        switch (stage) {
+            case SendStage::Unsent:
+                leg->say(interrupted_unsent(target));
+                break;
+            case SendStage::Keeping:
+                // Which is true is known as soon as the spool or the listener
+                // answers: a signal meanwhile waits for that.
+                if (!leg->note) leg->note.emplace(interrupted_unsent(target));
+                leg->note->hold(interrupted_while_keeping(target));
+                break;
+            case SendStage::Kept:
+                leg->say(interrupted_kept(target));
+                break;
+            case SendStage::Delivered:
+                leg->say(interrupted_delivered(target));
+                break;
+            case SendStage::CrossNode:
+                leg->say(interrupted_cross_node(target));
+                break;
+            case SendStage::Said:
+                leg->note.reset();
+                break;
+        }
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
     s.translation_fault_of = [root](std::string_view target) { return endpoint_translation_fault(root, target); };

@@ -59,6 +59,16 @@ using AttachmentRef = store::AttachmentRef;
 // The broker's answer for a hosted target.
 using BrokerAnswer = msg::BrokerAnswer;
 
+// How far a send's message got, for what an interrupt says of it.
+enum class SendStage {
+    Unsent,     // nothing is kept or delivered anywhere
+    Keeping,    // being put in the spool or handed to a listener
+    Kept,       // in the endpoint's spool
+    Delivered,  // handed to its listener, or typed
+    CrossNode,  // on its way to another node
+    Said,       // the outcome line is out
+};
+
 struct SendServices {
     std::filesystem::path home;
     std::filesystem::path endpoint_root;
@@ -109,6 +119,12 @@ struct SendServices {
     // handed to a listener). Until then an interrupt waits to say which.
     // Optional.
     std::function<void(bool kept)> broker_leg_settled;
+    // Where the message is as a send goes on, for the line an interrupt
+    // says: from its start, through its keeping (a signal then waits for the
+    // answer), to kept, delivered or on its way to another node, and the
+    // outcome line said (from there that line is the last word). A broker
+    // leg says its own lines while it runs. Optional.
+    std::function<void(std::string_view target, SendStage stage)> send_stage;
     std::function<bool(std::string_view target)> endpoint_is_idle;
     // The fault the daemon recorded for the hosted session's translation
     // program (none when it works, or when there is no record to read).
