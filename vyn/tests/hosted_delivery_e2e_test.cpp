@@ -205,12 +205,17 @@ TEST(HostedDelivery, ASendInterruptedWhileItsMessageIsTypedSaysItWent) {
     ASSERT_TRUE(eventually([&] { return !read_file(log).empty(); }, 30s)) << h.log();
     ::kill(sender, SIGINT);
     EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
-    // The answer says which is true: the send waits for it, and says so.
-    EXPECT_EQ(read_file(err),
-              "SEND_WAITING:bot1: the daemon took the message whole and is answering — waiting for its answer to "
-              "say what became of it (Ctrl-C again to stop now)\n"
-              "SEND_INTERRUPTED:bot1: the wait for the daemon's answer was cut short, but the daemon already "
-              "holds the message: it is typed into bot1, or kept in its spool until it can be (not taken back)\n");
+    // The answer says which is true: the send waits for it, and says what it
+    // said (typed, or still typed and kept in the spool meanwhile).
+    const std::string waiting =
+        "SEND_WAITING:bot1: the daemon took the message whole and is answering — waiting for its answer to "
+        "say what became of it (Ctrl-C again to stop now)\n";
+    EXPECT_THAT(read_file(err),
+                ::testing::AnyOf(waiting + "SEND_INTERRUPTED:bot1: the daemon answered that it typed the message "
+                                           "into bot1 (not taken back: do not send it again)\n",
+                                 waiting + "SEND_INTERRUPTED:bot1: the daemon answered that it is typing the "
+                                           "message into bot1 and keeps it in bot1's spool until all of it is "
+                                           "typed (not taken back: do not send it again)\n"));
     ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count; }, 120s))
         << lines_of(read_file(log)).size() << " lines\n" << h.log();
     const auto seen = counted(lines_of(read_file(log)));
@@ -662,6 +667,46 @@ TEST(HostedDelivery, AMessageTheSessionStopsTakingHalfWayIsParkedNotRetyped) {
     EXPECT_THAT(shown.out, ::testing::Not(HasSubstr("&gt;")));
     // The shell is gone (the daemon may bring a new one up by itself) and
     // nothing brings the message back into a new one.
+    (void)run_vyn({"endpoint", "start", "bot1"});
+    ASSERT_TRUE(eventually([&] { return h.idle("bot1"); }, 30s)) << h.log();
+    auto probe = run_vyn_with(fmt::format("echo after >> {}", log.string()), {"send", "bot1"});
+    EXPECT_EQ(probe.exit_code, 0) << probe.err;
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("after") != std::string::npos; }, 30s)) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), std::vector<std::string>{"after"});
+}
+
+// Stopped while it waits for the daemon's answer, a send whose message the
+// session stops taking half-way says what the answer said: parked, never
+// typed again, not "typed". And it is not typed by a later start either.
+TEST(HostedDelivery, ASendInterruptedBeforeAParkedAnswerSaysItIsParked) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "parked.log";
+    const auto begun = h.out() / "begun";
+    // The shell reads the first line, then ends while the rest is typed.
+    std::string body = fmt::format("touch {}; sleep 2; exit\n", begun.string());
+    for (int i = 0; i < 3000; ++i) body += fmt::format("echo P{} >> {}\n", i, log.string());
+    const auto input = h.out() / "body.txt";
+    std::ofstream(input) << body;
+    const auto out = h.out() / "send.out", err = h.out() / "send.err";
+    const pid_t sender = spawn_vyn({"send", "bot1"}, out.string(), err.string(), input.string());
+    ASSERT_GT(sender, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(begun); }, 30s)) << h.log();
+    ::kill(sender, SIGINT);
+    EXPECT_EQ(wait_vyn(sender), 128 + SIGINT);
+    const std::string said = read_file(err);
+    EXPECT_THAT(said, ::testing::StartsWith("SEND_WAITING:bot1: the daemon took the message whole and is "
+                                            "answering"));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(said, id,
+                                  std::regex("\nSEND_INTERRUPTED:bot1: the daemon answered that the message was "
+                                             "typed into bot1 in part and stopped — .*; kept in its spool, never "
+                                             "typed again \\(vyn msg show ([A-Z2-9]+)\\)\n$")))
+        << said;
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("it is typed into")));
+    auto shown = run_vyn({"msg", "show", id[1].str()});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("parked: not typed whole"));
     (void)run_vyn({"endpoint", "start", "bot1"});
     ASSERT_TRUE(eventually([&] { return h.idle("bot1"); }, 30s)) << h.log();
     auto probe = run_vyn_with(fmt::format("echo after >> {}", log.string()), {"send", "bot1"});

@@ -299,6 +299,29 @@ std::string interrupted_cross_node(std::string_view target) {
                        "reached {0} or not: delivery is not confirmed",
                        target);
 }
+// What the broker's answer said became of the message, for an interrupt
+// that waited for it or comes after it.
+std::string interrupted_answered(std::string_view target, const BrokerAnswer& answer, std::string_view text) {
+    switch (answer.kind) {
+        case BrokerAnswer::Kind::Injected:
+            return fmt::format("SEND_INTERRUPTED:{0}: the daemon answered that it typed the message into {0} (not "
+                               "taken back: do not send it again)",
+                               target);
+        case BrokerAnswer::Kind::Held:
+            return fmt::format("SEND_INTERRUPTED:{0}: the daemon answered that it is typing the message into {0} "
+                               "and keeps it in {0}'s spool until all of it is typed (not taken back: do not send "
+                               "it again)",
+                               target);
+        default:
+            break;
+    }
+    std::string id = "<id>";
+    if (auto event = proto::parse_event(text))
+        if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
+    return fmt::format("SEND_INTERRUPTED:{0}: the daemon answered that the message was typed into {0} in part and "
+                       "stopped — {1}; kept in its spool, never typed again (vyn msg show {2})",
+                       target, answer.parked.empty() ? "its session stopped taking it" : answer.parked, id);
+}
 std::string interrupted_after_taken(std::string_view target) {
     return fmt::format("SEND_INTERRUPTED:{0}: the wait for the daemon's answer was cut short, but the daemon "
                        "already holds the message: it is typed into {0}, or kept in its spool until it can be "
@@ -425,7 +448,7 @@ std::expected<SendServices, std::string> delivery_send_services() {
             case BrokerAnswer::Kind::Injected:
             case BrokerAnswer::Kind::Held:
             case BrokerAnswer::Kind::Parked:
-                interrupted.say(interrupted_after_taken(target));
+                interrupted.say(interrupted_answered(target, answer, text));
                 leg->broker_holds = true;
                 break;
             case BrokerAnswer::Kind::NotInjected:
