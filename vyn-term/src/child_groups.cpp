@@ -64,4 +64,10 @@ std::size_t child_groups_end_all() {
     return g.live.size();
 }
 
+bool child_groups_ending() {
+    auto& g = groups();
+    std::lock_guard lock(g.mu);
+    return g.closed;
+}
+
 }  // namespace vyn::term

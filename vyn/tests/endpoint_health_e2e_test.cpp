@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -353,6 +354,103 @@ TEST(EndpointHealth, ASendQueuedForAnEndpointThatCannotStartSaysWhyFirst) {
         }
         EXPECT_THAT(sent.err, Not(HasSubstr("\\n"))) << sent.err;
         EXPECT_EQ(waiting_in_spool(h.dir(row.id)), 1u);
+    }
+}
+
+// The last `count` lines the command said on its standard error.
+std::vector<std::string> last_lines(const Run& run, std::size_t count) {
+    auto lines = err_lines(run);
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+    return lines;
+}
+
+// A hosted bash, started and at its prompt, with a file for what it runs.
+void bring_up_bash(const HealthHome& h, const std::string& id) {
+    ASSERT_EQ(run_vyn({"endpoint", "create", id, "--adapter", "bash"}).exit_code, 0);
+    auto started = run_vyn({"endpoint", "start", id});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir(id)); }, 30s)) << h.log();
+}
+
+// Whether process `pid` is gone (or only a zombie nobody here reaps).
+bool process_gone(sys::Pid pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// `vyn node stop --force`, which its own refusal suggests, ends the sessions'
+// translation programs: no fault of theirs. A send afterwards names the stop
+// and what brings the endpoint back, not a program to mend, and the message
+// waits in the spool as before, typed once the node runs again.
+TEST(EndpointHealth, ASendAfterAForcedStopNamesTheStoppedDaemonNotAFault) {
+    HealthHome h;
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(bring_up_bash(h, "b1"));
+    auto stopped = run_vyn({"node", "stop", "--force"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(store::info_read(h.dir("b1"))->translation_fault, std::nullopt) << h.log();
+
+    const auto out = h.file("ran.log");
+    auto sent = run_vyn_with(fmt::format("echo after-stop >> {}\n", out.string()), {"send", "b1"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(last_lines(sent, 2),
+                ::testing::ElementsAre("DAEMON_STOPPED:b1: the daemon is stopped (`vyn node stop`), so b1 does "
+                                       "not run — the message waits in its spool and is typed once it runs "
+                                       "again (`vyn node start`)",
+                                       "QUEUED:b1"))
+        << sent.err;
+    EXPECT_THAT(sent.err, Not(HasSubstr("TRANSLATION_FAULT")));
+    EXPECT_EQ(waiting_in_spool(h.dir("b1")), 1u);
+    EXPECT_FALSE(h.daemon_pid() && !process_gone(*h.daemon_pid())) << "the send started a daemon";
+    ASSERT_EQ(start_node().exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "after-stop\n"; }, 60s)) << h.log();
+}
+
+// A daemon that was killed leaves its endpoints' records saying they run: a
+// send starts a daemon, as any command that needs one does, and says the
+// message waits for the endpoint's start. An endpoint stopped, or whose shell
+// ended, while the daemon runs has its sender told the same before QUEUED.
+TEST(EndpointHealth, ASendToAnEndpointThatDoesNotRunSaysItWaitsForItsStart) {
+    HealthHome h;
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(bring_up_bash(h, "b1"));
+    const auto killed = h.daemon_pid();
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*killed), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return process_gone(*killed); }, 10s));
+
+    const auto out = h.file("ran.log");
+    auto sent = run_vyn_with(fmt::format("echo after-kill >> {}\n", out.string()), {"send", "b1"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(last_lines(sent, 2),
+                ::testing::ElementsAre("DAEMON_STARTED:b1: no daemon ran, so this send started one — the message "
+                                       "waits in b1's spool and is typed once b1 has started again",
+                                       "QUEUED:b1"))
+        << sent.err;
+    const auto again = h.daemon_pid();
+    ASSERT_TRUE(again && *again != *killed && !process_gone(*again)) << h.log();
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "after-kill\n"; }, 60s)) << h.log();
+
+    // Stopped by its user, and ended by its own shell: the same wait.
+    ASSERT_NO_FATAL_FAILURE(bring_up_bash(h, "b2"));
+    ASSERT_EQ(run_vyn({"endpoint", "stop", "b2"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(bring_up_bash(h, "b3"));
+    ASSERT_EQ(run_vyn_with("exit\n", {"send", "b3"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return store::info_read(h.dir("b3"))->status == "offline"; }, 30s)) << h.log();
+    for (const std::string id : {"b2", "b3"}) {
+        SCOPED_TRACE(id);
+        auto queued = run_vyn_with("echo two\n", {"send", id});
+        EXPECT_EQ(queued.exit_code, 0) << queued.err;
+        const auto lines = err_lines(queued);
+        ASSERT_GE(lines.size(), 2u) << queued.err;
+        EXPECT_EQ(lines[lines.size() - 2],
+                  fmt::format("QUEUED_UNTIL_START:{0}: {0} is not running (it was stopped, or its session ended) "
+                              "— the message waits in its spool and is typed once it starts (`vyn endpoint start "
+                              "{0}`)",
+                              id))
+            << queued.err;
+        EXPECT_EQ(lines.back(), "QUEUED:" + id);
     }
 }
 

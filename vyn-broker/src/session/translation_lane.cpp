@@ -15,6 +15,7 @@
 #include "vyn/store/translation_errors.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/term/child_groups.hpp"
 #include "vyn/term/translation.hpp"
 
 namespace vyn::broker {
@@ -83,7 +84,9 @@ std::shared_ptr<TranslationLane> translation_lane_start(
             !gone && gone.error() != std::errc::no_such_file_or_directory)
             errors_to.reset();
     auto ended = [faulted, ending, endpoint, errors_to, record = hooks.record_fault, sink = hooks.sink] {
-        if (ending->load() || faulted->exchange(true)) return;
+        // Ended by the daemon's stop, which ends every group it started: no
+        // fault of the program's, and nothing for the next start to mend.
+        if (ending->load() || term::child_groups_ending() || faulted->exchange(true)) return;
         // Run on the terminals' loop: the record's lock and sync are waited on elsewhere.
         record_write_post(endpoint, [endpoint, record] { record(endpoint, "it ended by itself"); });
         sink(fmt::format("TRANSLATION_FAULT:{}: the translation program ended by itself — idle messages spool "

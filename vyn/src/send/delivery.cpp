@@ -345,14 +345,21 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
             // Queued because the session cannot be typed into, or because the
             // endpoint cannot start: the sender is told why, and what mends
             // it, before the outcome, not left to wait for nothing.
+            // With no daemon the record's fault is stale (a stop ends the
+            // program) and nothing is typed at all: that is what is said.
             std::optional<std::string> why;
-            if (broker_hosted() && s.translation_fault_of)
+            const bool daemon_down = broker_hosted() && s.daemon_down_line && !daemon_alive();
+            if (daemon_down) {
+                s.diagnostic_line(s.daemon_down_line(target));
+            } else if (broker_hosted() && s.translation_fault_of) {
                 if (auto fault = s.translation_fault_of(target)) {
                     why = translation_fault_line(target, *fault);
                     if (auto dir = store::endpoint_dir_in(s.endpoint_root, target))
                         *why += translation_printed_block(*dir, "  ");
                 }
+            }
             if (!why && s.start_blocker_of) why = s.start_blocker_of(target);
+            if (!why && !daemon_down && s.waits_for_start_of) why = s.waits_for_start_of(target);
             // What an ended program printed is on lines of their own, as the
             // start and the listing show it: each goes out as one line.
             if (why)

@@ -15,6 +15,7 @@
 #include "vyn/cli/send/look_ahead.hpp"
 #include "vyn/cli/send/start_blocker.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/daemon/parked_drain.hpp"
@@ -329,6 +330,23 @@ std::string interrupted_after_taken(std::string_view target) {
                        target);
 }
 
+// A daemon started where a send starts one, else why none runs; either way
+// the message waits in the spool for the endpoint to run again.
+std::string daemon_down_text(std::string_view target) {
+    auto up = daemon::daemon_autostart_if_needed();
+    if (up)
+        return fmt::format("DAEMON_STARTED:{0}: no daemon ran, so this send started one — the message waits in "
+                           "{0}'s spool and is typed once {0} has started again",
+                           target);
+    if (up.error().kind == daemon::DaemonError::Kind::Declined)
+        return fmt::format("DAEMON_STOPPED:{0}: the daemon is stopped (`vyn node stop`), so {0} does not run — "
+                           "the message waits in its spool and is typed once it runs again (`vyn node start`)",
+                           target);
+    return fmt::format("DAEMON_DOWN:{0}: no daemon runs and none could be started ({1}) — the message waits in "
+                       "{0}'s spool and is typed once {0} runs again (`vyn node start`)",
+                       target, up.error().text());
+}
+
 }  // namespace
 
 BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
@@ -505,6 +523,8 @@ std::expected<SendServices, std::string> delivery_send_services() {
         if (auto why = store::delivery_turn_refusal(*dir)) refused = msg::delivery_turn_refused_line(target, *why);
         return refused;
     };
+    s.waits_for_start_of = [root](std::string_view target) { return endpoint_waits_for_start(root, target); };
+    s.daemon_down_line = [](std::string_view target) { return daemon_down_text(target); };
     s.inject_into_endpoint = [h, root](std::string_view target) {
         return inject_into_endpoint(h, root, target, since_epoch_now());
     };

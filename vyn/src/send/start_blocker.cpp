@@ -99,4 +99,15 @@ std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& a
     return std::nullopt;
 }
 
+std::optional<std::string> endpoint_waits_for_start(const std::filesystem::path& endpoint_root,
+                                                    std::string_view target) {
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    if (!dir) return std::nullopt;
+    auto record = store::info_read(*dir);
+    if (!record || !record->adapter || runs(*record)) return std::nullopt;
+    return fmt::format("QUEUED_UNTIL_START:{0}: {0} is not running (it was stopped, or its session ended) — the "
+                       "message waits in its spool and is typed once it starts (`vyn endpoint start {0}`)",
+                       target);
+}
+
 }  // namespace vyn::cli

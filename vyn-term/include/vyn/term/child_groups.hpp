@@ -25,5 +25,8 @@ void child_group_ended(std::uint32_t group);
 // one started from now on at once: for the daemon's stop, so that nothing it
 // started for a session outlives it. Answers how many groups it signalled.
 std::size_t child_groups_end_all();
+// Whether child_groups_end_all has begun: a program that ends from then on was
+// ended by this process's stop, not by a fault of its own.
+bool child_groups_ending();
 
 }  // namespace vyn::term

@@ -132,6 +132,13 @@ struct SendServices {
     // The line that says why an endpoint that is not running cannot start
     // (cli/send/start_blocker.hpp); none when nothing stops it. Optional.
     std::function<std::optional<std::string>(std::string_view target)> start_blocker_of;
+    // The line that the queued message waits for the endpoint's next start
+    // (cli/send/start_blocker.hpp); none when it runs. Optional.
+    std::function<std::optional<std::string>(std::string_view target)> waits_for_start_of;
+    // For a message queued for a hosted endpoint while no daemon answers:
+    // starts one where a send does (not past an operator's stop), and the line
+    // that says so and what the message waits for. Optional.
+    std::function<std::string(std::string_view target)> daemon_down_line;
     std::function<std::uint64_t(std::string_view target)> inject_into_endpoint;
     std::function<msg::LocalSendOutcome(std::string_view target, std::string_view sender,
                                         std::string_view text, std::string_view window, bool ephemeral)>

@@ -17,6 +17,12 @@ std::optional<std::string> endpoint_start_blocker(const std::filesystem::path& a
                                                   const std::filesystem::path& endpoint_root,
                                                   std::string_view target);
 
+// The line that a message queued for an endpoint this node starts from an
+// adapter waits for its next start: it is not running (stopped, or its session
+// ended) and nothing stops a start. None when it runs or has no adapter.
+std::optional<std::string> endpoint_waits_for_start(const std::filesystem::path& endpoint_root,
+                                                    std::string_view target);
+
 // The warning that an adapter's folder holds a manifest edited since it was
 // registered: a start uses the registered copy until `vyn adapter add` again.
 std::string adapter_copy_stale_line(std::string_view adapter, const std::filesystem::path& edited);
