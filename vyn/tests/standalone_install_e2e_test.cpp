@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "binary_home.hpp"
@@ -337,6 +340,57 @@ TEST(StandaloneInstall, AFirstInstallMakesTheHomeAndRegistersTheShippedAdapters)
             << installed.err;
     EXPECT_THAT(installed.out, HasSubstr("INSTALL_DOCS_LANDED: " + (h.home() / "docs").string())) << installed.err;
     EXPECT_EQ(fs::status(h.home()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// What ships beside the binary is read as what it holds: a shipped file that
+// has a second name elsewhere on the machine (a profiler's cache makes one by
+// hard link) is copied like any other. One the install must refuse (a link in
+// the shipped tree) makes the install end with 1, saying what did not reach
+// the home, and never as done.
+TEST(StandaloneInstall, AShippedFileWithASecondNameIsInstalledAndARefusedOneIsNoInstallDone) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& translate, const fs::path& elsewhere)> plant;
+        bool refused;
+    };
+    const std::vector<Row> rows = {
+        {"second name", [](const fs::path& t, const fs::path& e) { fs::create_hard_link(t, e); }, false},
+        {"link",
+         [](const fs::path& t, const fs::path& e) {
+             fs::rename(t, e);
+             fs::create_symlink(e, t);
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StandaloneHome user;
+        const fs::path clone = user.make_clone();
+        const fs::path translate = clone / "share" / "vyn" / "adapters" / "bash" / "translate";
+        const fs::path elsewhere = user.home().file("build-id-cache");
+        row.plant(translate, elsewhere);
+        const test::Run installed = run_program_input((clone / "bin" / "vyn").c_str(),
+                                                {"install", "--dir", user.home().file("bin").string(), "--no-path"},
+                                                nullptr);
+        const test::Run created = run_vyn({"endpoint", "create", "bot1", "--adapter", "bash"});
+        if (!row.refused) {
+            EXPECT_EQ(installed.exit_code, 0) << installed.err;
+            EXPECT_THAT(installed.out, HasSubstr("INSTALL_ADAPTER:bash: registered from ")) << installed.err;
+            EXPECT_THAT(installed.err, Not(HasSubstr("INSTALL_ADAPTER_FAIL"))) << installed.err;
+            EXPECT_EQ(created.exit_code, 0) << created.err;
+            continue;
+        }
+        EXPECT_EQ(installed.exit_code, 1) << installed.err;
+        EXPECT_THAT(installed.err, HasSubstr("INSTALL_ADAPTER_FAIL:bash: not registered: translate is a link or "
+                                             "special file"));
+        EXPECT_THAT(installed.err,
+                    HasSubstr(fmt::format("INSTALL_INCOMPLETE: only 1 of the 2 shipped adapters in {} have reached "
+                                          "the home {} (each refusal is above)",
+                                          (clone / "share" / "vyn" / "adapters").string(),
+                                          user.home().home().string())));
+        EXPECT_THAT(installed.out, HasSubstr("INSTALL_ADAPTER:python: registered from "));
+        EXPECT_NE(created.exit_code, 0) << created.out;
+    }
 }
 
 }  // namespace

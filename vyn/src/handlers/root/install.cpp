@@ -334,18 +334,23 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
     // is registered and landed from there; the installed copy has no share
     // directory of its own: it cannot renew a shipped copy, and says so of
     // each one that cannot run (the command then ends with 1). An install
-    // whose every shipped adapter was refused ends with 1 too: the binary is
-    // in place, but the home cannot host the programs it was run for.
+    // that had a shipped adapter (or the docs) refused ends with 1 too: the
+    // binary is in place, but the home cannot host all it was run for.
     bool shipped_failed = false;
     if (auto share = shipped_share_dir(*exe)) {
         if (auto home = store::home_dir()) {
             proto::FdSink out(1);
             proto::StderrSink err;
-            if (const auto copies = install_shipped(*share, *home, out, err); copies.none_made()) {
+            if (const auto copies = install_shipped(*share, *home, out, err); copies.any_failed()) {
+                const auto adapters = (*share / "adapters").string();
                 const std::string what =
-                    copies.adapters_tried > 0
-                        ? fmt::format("none of the shipped adapters in {}", (*share / "adapters").string())
-                        : fmt::format("the shipped docs in {}", (*share / "docs").string());
+                    copies.adapters_failed == 0
+                        ? fmt::format("the shipped docs in {} have not", (*share / "docs").string())
+                    : copies.adapters_failed == copies.adapters_tried
+                        ? fmt::format("none of the shipped adapters in {} has", adapters)
+                        : fmt::format("only {} of the {} shipped adapters in {} have",
+                                      copies.adapters_tried - copies.adapters_failed, copies.adapters_tried,
+                                      adapters);
                 install_err(
                     fmt::format("INSTALL_INCOMPLETE: {} reached the home {} (each refusal is above) \u2014 "
                                 "mend what they name and run this install again",

@@ -42,7 +42,7 @@ int land_shipped_docs(const fs::path& source, const fs::path& home, proto::Sink&
         (void)proto::emit_line(err, fmt::format("INSTALL_DOCS_SKIPPED: {} holds no index.html", source.string()));
         return 1;
     }
-    if (auto hazard = unpacked_tree_hazard(source); !hazard.empty()) {
+    if (auto hazard = copied_tree_hazard(source); !hazard.empty()) {
         (void)proto::emit_line(
             err, fmt::format("INSTALL_DOCS_SKIPPED: {} is a link or special file — nothing landed", hazard.string()));
         return 1;
@@ -150,7 +150,7 @@ fs::path shipped_adapters_dir(const fs::path& adapters) {
 // install before anything is copied or removed, and one at the copy's own
 // name is removed as a link, never what it points at.
 std::expected<fs::path, std::string> copy_shipped_adapter(const fs::path& folder, const fs::path& home) {
-    if (auto hazard = unpacked_tree_hazard(folder); !hazard.empty())
+    if (auto hazard = copied_tree_hazard(folder); !hazard.empty())
         return std::unexpected(fmt::format("{} is a link or special file \u2014 nothing copied", hazard.string()));
     const std::string name = folder.filename().string();
     if (!store::check_adapter_name(name))

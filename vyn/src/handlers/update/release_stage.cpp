@@ -102,17 +102,29 @@ std::string StageError::message() const {
     return text;
 }
 
-fs::path unpacked_tree_hazard(const fs::path& root) {
+namespace {
+
+fs::path tree_hazard(const fs::path& root, bool second_names) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0) return it->path().lexically_relative(root);
         const bool plain_dir = S_ISDIR(st.st_mode);
-        const bool plain_file = S_ISREG(st.st_mode) && st.st_nlink == 1;
+        const bool plain_file = S_ISREG(st.st_mode) && (second_names || st.st_nlink == 1);
         if (!plain_dir && !plain_file) return it->path().lexically_relative(root);
     }
     return {};
+}
+
+}  // namespace
+
+fs::path unpacked_tree_hazard(const fs::path& root) {
+    return tree_hazard(root, false);
+}
+
+fs::path copied_tree_hazard(const fs::path& root) {
+    return tree_hazard(root, true);
 }
 
 std::expected<void, StageError> fill_and_deploy_stage(const fs::path& archive, const fs::path& stage,

@@ -138,12 +138,9 @@ struct ShippedCopies {
     int adapters_failed = 0;
     bool docs_tried = false;
     bool docs_failed = false;
-    // Every shipped adapter it was to copy was refused, or nothing it was to
-    // copy was copied: an install that did not happen.
-    bool none_made() const {
-        if (adapters_tried > 0 && adapters_failed == adapters_tried) return true;
-        return docs_tried && docs_failed && adapters_tried == 0;
-    }
+    // Something it was to copy was refused: an install that did not happen
+    // whole, whose user must not take it for done.
+    bool any_failed() const { return adapters_failed > 0 || (docs_tried && docs_failed); }
 };
 ShippedCopies install_shipped(const std::filesystem::path& share, const std::filesystem::path& home,
                               proto::Sink& out, proto::Sink& err);

@@ -38,5 +38,9 @@ std::expected<void, StageError> fill_and_deploy_stage(const std::filesystem::pat
 // one name, or anything but a file or directory, as a path below `root`;
 // empty when there is none. Nothing is followed.
 std::filesystem::path unpacked_tree_hazard(const std::filesystem::path& root);
+// The same, but a file with more than one name is read as what it holds: for
+// a tree vyn only copies from (what ships beside the binary), where a second
+// name elsewhere on the machine changes nothing of what is copied.
+std::filesystem::path copied_tree_hazard(const std::filesystem::path& root);
 
 }  // namespace vyn::cli
