@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -250,8 +251,9 @@ TEST(StandaloneInstall, WithTheDaemonGoneNoRowIsOnline) {
     EXPECT_THAT(json.screen, Not(HasSubstr("\"online\":true"))) << json.screen;
 }
 
-TEST(StandaloneInstall, AProgramThatEndsAtItsStartIsReportedWithWhatItPrinted) {
-    StandaloneHome user;
+// An adapter `dies` whose session program prints a line and ends at once,
+// and an endpoint e1 of it.
+void add_dying_endpoint(StandaloneHome& user) {
     const fs::path folder = user.home().file("dies");
     fs::create_directories(folder);
     std::ofstream(folder / "manifest.toml") << R"toml([adapter]
@@ -266,6 +268,12 @@ command = "sh -c \"echo no config found at /nowhere; exit 3\""
     const std::string vyn = VYN_BINARY;
     ASSERT_EQ(user.run(vyn + " adapter add " + folder.string()).exit, 0);
     EXPECT_THAT(user.run(vyn + " endpoint create e1 --adapter dies").screen, HasSubstr("ENDPOINT_CREATED:e1"));
+}
+
+TEST(StandaloneInstall, AProgramThatEndsAtItsStartIsReportedWithWhatItPrinted) {
+    StandaloneHome user;
+    ASSERT_NO_FATAL_FAILURE(add_dying_endpoint(user));
+    const std::string vyn = VYN_BINARY;
     const auto started = user.run(vyn + " endpoint start e1");
     EXPECT_EQ(started.exit, 1) << started.screen;
     EXPECT_THAT(started.screen,
@@ -277,6 +285,27 @@ command = "sh -c \"echo no config found at /nowhere; exit 3\""
     // Its start is over: the row no longer waits for the program to bind.
     EXPECT_THAT(listed.screen, Not(HasSubstr("UNBOUND")));
     EXPECT_THAT(listed.screen, HasSubstr("no config found at /nowhere"));
+}
+
+// `vyn go` brings the same program up to attach to it: each time it says at
+// once, as `endpoint start` does, that the program ended and what it printed,
+// and ends with 1, not after waiting out its attach budget, and never with 0.
+TEST(StandaloneInstall, GoOnAProgramThatEndsAtItsStartSaysWhatItPrintedAndFails) {
+    StandaloneHome user;
+    ASSERT_NO_FATAL_FAILURE(add_dying_endpoint(user));
+    const std::string vyn = VYN_BINARY;
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto began = std::chrono::steady_clock::now();
+        const auto went = user.run(vyn + " go e1");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(went.exit, 1) << went.screen;
+        EXPECT_THAT(went.screen,
+                    HasSubstr("ENDPOINT_RUN_EXITED:e1: the hosted program ended at its start with status 3 ("));
+        EXPECT_THAT(went.screen, HasSubstr("    no config found at /nowhere"));
+        EXPECT_THAT(went.screen, Not(HasSubstr("ENDPOINT_RUN_SESSION_TIMEOUT")));
+        EXPECT_LT(took, std::chrono::seconds(15)) << went.screen;
+    }
 }
 
 // A port on every address, held as another user's daemon would hold it.

@@ -106,7 +106,7 @@ TEST(StartOutcome, GoOnAProgramThatDiesAtItsStartSaysWhyAndTheWakeSaysItOnce) {
         manifest.replace(at, was.size(), now);
     }
     std::ofstream(dead / "manifest.toml", std::ios::trunc) << manifest;
-    // It lives a moment, long enough for go to attach to it, then ends as at its start.
+    // It lives a moment (go may have attached to it by then), then ends as at its start.
     write_executable(dead / "dies", "#!/bin/sh\necho 'dies: no settings file here'\nsleep 1\nexit 2\n");
     ASSERT_EQ(run_vyn({"adapter", "add", dead.string()}).exit_code, 0);
     ASSERT_EQ(start_node().exit_code, 0);
@@ -129,12 +129,17 @@ TEST(StartOutcome, GoOnAProgramThatDiesAtItsStartSaysWhyAndTheWakeSaysItOnce) {
     ::close(held_open);
     go.out = read_file(h.file("go.out"));
     go.err = read_file(h.file("go.err"));
-    EXPECT_EQ(go.exit_code, 0) << go.err;
-    // Why, with what the program printed, before the end's own line, which stays last.
-    EXPECT_THAT(go.out, HasSubstr("ENDPOINT_RUN_EXITED:d2: the hosted program ended at its start with status 2"))
-        << go.out;
-    EXPECT_THAT(go.out, HasSubstr("\n    dies: no settings file here")) << go.out;
-    EXPECT_THAT(go.out, ::testing::EndsWith("[session 'd2' ended (2)]\n")) << go.out;
+    // A failed start, said with what the program printed: by the start when
+    // it ended before the attach began, else by the attach, before the end's
+    // own line, which stays last.
+    EXPECT_EQ(go.exit_code, 1) << go.err;
+    const std::string said = go.out + go.err;
+    EXPECT_THAT(said, HasSubstr("ENDPOINT_RUN_EXITED:d2: the hosted program ended at its start with status 2"))
+        << said;
+    EXPECT_THAT(said, HasSubstr("\n    dies: no settings file here")) << said;
+    if (!go.out.empty()) {
+        EXPECT_THAT(go.out, ::testing::EndsWith("[session 'd2' ended (2)]\n")) << go.out;
+    }
 
     // Passes of the wake over the endpoint it leaves as it is: its line
     // once. A pass is seen by a second endpoint the wake resumes: stopped,

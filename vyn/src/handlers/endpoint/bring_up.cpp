@@ -357,18 +357,22 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     const auto& spawned = std::get<SpawnedSession>(outcome);
     bring_up_line(err, fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", id, request.adapter, session_id,
                                    bring_up_pid_text(spawned.pid)));
+    // A program that ended at its start: what it printed, and a failed start,
+    // whether the start attaches or not (one that attaches would otherwise
+    // wait out its whole budget for a session that never comes).
+    auto exited = [&](const std::string& why) {
+        bring_up_block(err, style_guidance_text(fmt::format("ENDPOINT_RUN_EXITED:{}: {}\n(`vyn endpoint list` "
+                                                            "shows this until the next start)",
+                                                            id, why),
+                                                err ? false : stderr_use_color()));
+        return 1;
+    };
+    const auto ended = host.start_outcome ? host.start_outcome(id, session_id)
+                       : host.spawn       ? std::nullopt
+                                          : watch_start_outcome(id, session_id, start_outcome_bound,
+                                                                request.detach ? translation_until : std::nullopt);
+    if (ended) return exited(*ended);
     if (request.detach) {
-        const auto ended = host.start_outcome ? host.start_outcome(id, session_id)
-                           : host.spawn       ? std::nullopt
-                                              : watch_start_outcome(id, session_id, start_outcome_bound,
-                                                                    translation_until);
-        if (ended) {
-            bring_up_block(err, style_guidance_text(fmt::format("ENDPOINT_RUN_EXITED:{}: {}\n(`vyn endpoint list` "
-                                                                "shows this until the next start)",
-                                                                id, *ended),
-                                                    err ? false : stderr_use_color()));
-            return 1;
-        }
         // The session runs, but messages cannot be typed into it: said before
         // the start's own line, which stands (the session did start).
         if (!host.spawn && dir)
@@ -397,7 +401,12 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                        id, attach_wait_budget.count() / 1000));
         return 1;
     }
-    return attach();
+    const int attached = attach();
+    // Ended at its start after all, once the attach had begun: the attach
+    // said what it printed, and the start did not succeed.
+    if (attached == 0 && !host.spawn && dir)
+        if (auto now = store::info_read(*dir); now && now->host_error) return 1;
+    return attached;
 }
 
 std::optional<std::string> watch_start_outcome(
