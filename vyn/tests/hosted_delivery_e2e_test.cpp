@@ -656,8 +656,9 @@ TEST(HostedDelivery, AMessageTheSessionStopsTakingHalfWayIsParkedNotRetyped) {
     auto sent = run_vyn_with(body, {"send", "bot1"});
     EXPECT_EQ(sent.exit_code, 1) << sent.err;
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(sent.err, id, std::regex("INJECT_PARKED:bot1: typed in part and stopped .* "
-                                                           "never typed again \\(vyn msg show ([A-Z2-9]+)\\)")))
+    ASSERT_TRUE(std::regex_search(sent.err, id,
+                                  std::regex("INJECT_PARKED:bot1: stopped before it was typed whole — .* "
+                                             "never typed again \\(vyn msg show ([A-Z2-9]+)\\)")))
         << sent.err;
     auto shown = run_vyn({"msg", "show", id[1].str()});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
@@ -700,8 +701,8 @@ TEST(HostedDelivery, ASendInterruptedBeforeAParkedAnswerSaysItIsParked) {
     std::smatch id;
     ASSERT_TRUE(std::regex_search(said, id,
                                   std::regex("\nSEND_INTERRUPTED:bot1: the daemon answered that the message was "
-                                             "typed into bot1 in part and stopped — .*; kept in its spool, never "
-                                             "typed again \\(vyn msg show ([A-Z2-9]+)\\)\n$")))
+                                             "stopped before it was typed whole into bot1 — .*; kept in its spool, "
+                                             "never typed again \\(vyn msg show ([A-Z2-9]+)\\)\n$")))
         << said;
     EXPECT_THAT(said, ::testing::Not(HasSubstr("it is typed into")));
     auto shown = run_vyn({"msg", "show", id[1].str()});

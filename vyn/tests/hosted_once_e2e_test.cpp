@@ -7,6 +7,7 @@
 // counts its runs in a file, through the built binary, the shipped bash
 // adapter and real hosted shells. And a message id, which its sender
 // chooses, makes a copy only of the same sender's same message.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -26,6 +27,7 @@
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
@@ -242,6 +244,58 @@ TEST(HostedOnce, AnIdOfAnotherSendersMessageDoesNotStandForIt) {
     ASSERT_TRUE(eventually([&] { return runs_of(runs).contains("END"); }, 30s)) << read_file(runs) << h.log();
     EXPECT_EQ(runs_of(runs), (std::map<std::string, int>{{"A1", 1}, {"M1", 1}, {"A2", 1}, {"END", 1}}))
         << read_file(runs) << h.log();
+}
+
+// An id longer than the record keeps could not make a copy known: a message
+// bearing one is refused, never typed, each time it comes (as a peer's retry
+// brings it again), and kept in the spool as a stopped message is. One whose id
+// is just within the bound is typed once however often it comes.
+TEST(HostedOnce, AMessageWhoseIdTheRecordCannotKeepIsRefusedNotTypedTwice) {
+    ShortHome h;
+    auto started = run_vyn({"node", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_NO_FATAL_FAILURE(h.bring_up("b1"));
+    const fs::path runs = h.out() / "runs";
+    auto client = wire::broker_connect(daemon::daemon_socket_name_in(h.home(), daemon::DaemonSocket::Broker),
+                                       wire::now_unix_ms());
+    ASSERT_TRUE(client) << client.error().text();
+    struct Case {
+        std::size_t id_bytes;
+        const char* line;
+        bool refused;
+    };
+    const Case cases[] = {{proto::limits::typed_once_id_bytes + 1, "LONG", true},
+                          {proto::limits::typed_once_id_bytes, "EDGE", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string body = fmt::format("echo {} >> {}", c.line, runs.string());
+        const std::string message =
+            proto::render_msg_event("alice", {{"msg-id", std::string(c.id_bytes, 'K')}}, body) + "\n";
+        for (int copy = 0; copy < 2; ++copy) {
+            ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("b1")); }, 30s)) << h.log();
+            auto injected = wire::broker_endpoint_input(*client, "b1", message, false);
+            ASSERT_TRUE(injected) << injected.error().text();
+            if (c.refused) {
+                EXPECT_FALSE(injected->delivered);
+                EXPECT_THAT(injected->parked.value_or(""),
+                            ::testing::HasSubstr(fmt::format("not typed: its msg-id is {} bytes, longer than the {}",
+                                                             c.id_bytes, proto::limits::typed_once_id_bytes)));
+            } else {
+                EXPECT_TRUE(injected->delivered) << h.log();
+                EXPECT_EQ(injected->typed_before, copy == 1) << h.log();
+            }
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return store::is_idle_in(h.dir("b1")); }, 30s)) << h.log();
+    auto last = run_vyn_with(fmt::format("echo END >> {}", runs.string()), {"send", "b1"});
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    ASSERT_TRUE(eventually([&] { return runs_of(runs).contains("END"); }, 30s)) << read_file(runs) << h.log();
+    EXPECT_EQ(runs_of(runs), (std::map<std::string, int>{{"EDGE", 1}, {"END", 1}})) << read_file(runs) << h.log();
+    // Both refused copies are kept, parked, never typed.
+    EXPECT_EQ(store::spool_count_pending(h.dir("b1")).value_or(99), 0u);
+    auto parked = store::spool_parked_tally(h.dir("b1"));
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->count, 2u);
 }
 
 }  // namespace

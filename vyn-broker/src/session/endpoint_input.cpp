@@ -338,6 +338,21 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             return std::expected<void, std::string>();
         };
         if (lane && !lane->faulted() && session && !session->person_line.claim()) return waits_for_line();
+        // Refused, never typed: a copy of it (a retry, a stored row's drain)
+        // could not be told from it and would run again. Kept, for `vyn msg
+        // show`, as a message stopped before it was typed whole is.
+        if (const auto overlong = typed_once_id_overlong(message)) {
+            const std::string why = fmt::format(
+                "not typed: its msg-id is {} bytes, longer than the {} by which a copy of it is known, so a copy "
+                "could run twice",
+                *overlong, proto::limits::typed_once_id_bytes);
+            broker.sink(fmt::format("ENDPOINT_INJECT_REFUSED:{}: {}", req->endpoint, why));
+            const auto [from, body] = spooled_form(message);
+            keep_parked(broker, req->endpoint, req->spool_row, from, body, why);
+            wire::EndpointInjected reply{req->endpoint, false, false, false, why, false};
+            send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+            return std::expected<void, std::string>();
+        }
         OnceVerdict once;
         typed_once_claim(broker, request, *req, message, receipt->deadline(), once);
         if (once.answered) return std::expected<void, std::string>();

@@ -123,6 +123,14 @@ std::optional<std::string> typed_once_id(std::string_view message) {
     return std::move(key->id);
 }
 
+std::optional<std::size_t> typed_once_id_overlong(std::string_view message) {
+    auto event = proto::parse_event(message);
+    if (!event) return std::nullopt;
+    auto id = proto::event_attr(*event, "msg-id");
+    if (!id || id->size() <= proto::limits::typed_once_id_bytes) return std::nullopt;
+    return id->size();
+}
+
 std::optional<TypedOnceKey> typed_once_key(std::string_view message) {
     auto event = proto::parse_event(message);
     if (!event) return std::nullopt;

@@ -33,14 +33,15 @@ std::string translation_fault_line(std::string_view target, std::string_view fau
                        target, fault);
 }
 
-// A message typed in part and stopped: kept in the endpoint's spool, never
-// typed again, so a caller must not send it again whole either.
+// A message stopped before it was typed whole (typed in part, or refused
+// before any of it was): kept in the endpoint's spool, never typed again, so
+// a caller must not send it again whole either.
 std::string parked_line(std::string_view target, std::string_view why, std::string_view text) {
     std::string id = "<id>";
     if (auto event = proto::parse_event(text))
         if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
-    return fmt::format("INJECT_PARKED:{}: typed in part and stopped — {}; kept in its spool, never typed again "
-                       "(vyn msg show {})",
+    return fmt::format("INJECT_PARKED:{}: stopped before it was typed whole — {}; kept in its spool, never typed "
+                       "again (vyn msg show {})",
                        target, why, id);
 }
 

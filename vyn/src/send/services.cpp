@@ -319,8 +319,8 @@ std::string interrupted_answered(std::string_view target, const BrokerAnswer& an
     std::string id = "<id>";
     if (auto event = proto::parse_event(text))
         if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
-    return fmt::format("SEND_INTERRUPTED:{0}: the daemon answered that the message was typed into {0} in part and "
-                       "stopped — {1}; kept in its spool, never typed again (vyn msg show {2})",
+    return fmt::format("SEND_INTERRUPTED:{0}: the daemon answered that the message was stopped before it was typed "
+                       "whole into {0} — {1}; kept in its spool, never typed again (vyn msg show {2})",
                        target, answer.parked.empty() ? "its session stopped taking it" : answer.parked, id);
 }
 std::string interrupted_after_taken(std::string_view target) {

@@ -88,6 +88,11 @@ struct TypedOnceKey {
 };
 std::optional<TypedOnceKey> typed_once_key(std::string_view message);
 
+// The size of the message's id when it is longer than the record keeps
+// (`typed_once_id_bytes`): such a message could not be known again, so a copy
+// of it would be typed twice; none for any other message.
+std::optional<std::size_t> typed_once_id_overlong(std::string_view message);
+
 // One request's claim: released (typeable again) when it ends unsettled.
 class TypingClaim {
   public:
