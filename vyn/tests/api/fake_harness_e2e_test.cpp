@@ -315,7 +315,8 @@ TEST(FakeHarness, AHookPollDrainsTheQueueAndShortFormsReachTheirTargets) {
 
     const std::string hi = "hi\n";
     auto queued = test::run_vyn_input({"send", "a1", "--from", "t1"}, &hi);
-    EXPECT_EQ(queued.err, "QUEUED:a1\n");
+    // Queued, after the lines that say no daemon runs to host it.
+    EXPECT_TRUE(queued.err.ends_with("\nQUEUED:a1\n") || queued.err == "QUEUED:a1\n") << queued.err;
     auto polled = harness.hook({"poll", "a1", "--session-id", "s1"});
     EXPECT_EQ(polled.exit_code, 0) << polled.err;
     EXPECT_TRUE(polled.out.starts_with("<EVENT type=\"msg\" from=\"t1\"")) << polled.out;
