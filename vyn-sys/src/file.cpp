@@ -163,16 +163,6 @@ Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
-Result<Fd> create_exclusive_read_write(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);
-}
-
-Result<void> truncate_to(const Fd& fd, std::uint64_t size) {
-    while (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
-        if (errno != EINTR) return std::unexpected(last_error());
-    return {};
-}
-
 // Cut only once the file is known to be this name's alone: O_TRUNC would cut a
 // second name's file before it could be looked at. (ftruncate stamps the
 // modification time as O_TRUNC does, even on an empty file.)

@@ -52,7 +52,7 @@ std::expected<void, std::error_code> PipeEnd::set_nonblocking() const {
 
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
                                                        const std::vector<std::string>& argv,
-                                                       bool errors_piped) {
+                                                       const std::optional<std::filesystem::path>& errors_to) {
     if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     int in[2];
     int out[2];
@@ -62,13 +62,6 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
     PipeEnd out_read(out[0]);
     PipeEnd out_write(out[1]);
-    PipeEnd err_read, err_write;
-    if (errors_piped) {
-        int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(last_error());
-        err_read = PipeEnd(err[0]);
-        err_write = PipeEnd(err[1]);
-    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -77,7 +70,9 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     // dup2 onto 0 and 1 clears close-on-exec on the copies only.
     ::posix_spawn_file_actions_adddup2(&actions, in_read.fd(), 0);
     ::posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
-    if (errors_piped) ::posix_spawn_file_actions_adddup2(&actions, err_write.fd(), 2);
+    if (errors_to)
+        ::posix_spawn_file_actions_addopen(&actions, 2, errors_to->c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);
@@ -96,7 +91,7 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-    return PipedChild{std::move(in_write), std::move(out_read), pid, std::move(err_read)};
+    return PipedChild{std::move(in_write), std::move(out_read), pid};
 }
 
 std::expected<void, std::error_code> child_wait_ended(int pid) {

@@ -2,7 +2,6 @@
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/event_poll.hpp"
-#include "vyn/sys/file.hpp"
 #include "vyn/term/child_groups.hpp"
 #include "vyn/term/term_loop.hpp"
 
@@ -28,23 +27,8 @@ struct TranslationOutput {
     std::optional<Sender<KeyCmd>> keys;
     LineSink diagnostics;
     std::function<void()> output_ended;
-    // Read to its end before the end of the output is told, so a fault's
-    // remedy lines find what the program said as it ended.
-    std::weak_ptr<TranslationErrors> errors;
     std::string partial;
     bool overlong = false;  // inside a line that is being skipped
-    bool done = false;
-    LoopKey key = 0;
-};
-
-// What the program prints on its standard error, read on the terminals' loop
-// as it comes into its endpoint's file (held here, with the pipe: two
-// descriptors a session). `mu` as for the output.
-struct TranslationErrors {
-    std::mutex mu;
-    sys::PipeEnd in;
-    sys::Fd file;
-    std::uint64_t size = 0;
     bool done = false;
     LoopKey key = 0;
 };
@@ -121,81 +105,6 @@ bool feed_output(TranslationOutput& r, std::string_view chunk) {
     return r.keys->send_all(std::move(parsed));
 }
 
-// Appends what the program printed; past the bound the file is first cut to
-// its last whole lines, so each byte printed is copied a bounded number of
-// times and the tail a failed start shows is always there. A file that cannot
-// be written is given up: the program goes on, unheard.
-void keep_errors(TranslationErrors& e, std::string_view bytes) {
-    namespace limits = proto::limits;
-    if (!e.file.valid()) return;
-    auto written = [&]() -> sys::Result<void> {
-        if (e.size + bytes.size() <= limits::translation_errors_bytes) {
-            if (auto w = sys::write_all_at(e.file, e.size, bytes); !w) return w;
-            e.size += bytes.size();
-            return {};
-        }
-        const std::uint64_t keep = limits::translation_errors_kept_bytes - bytes.size();
-        const std::uint64_t from = e.size > keep ? e.size - keep : 0;
-        auto tail = sys::read_at(e.file, from, static_cast<std::size_t>(keep));
-        if (!tail) return std::unexpected(tail.error());
-        std::string_view kept = *tail;
-        if (const auto first_end = kept.find('\n'); from > 0 && first_end != std::string_view::npos)
-            kept.remove_prefix(first_end + 1);
-        if (auto w = sys::write_all_at(e.file, 0, kept); !w) return w;
-        if (auto w = sys::write_all_at(e.file, kept.size(), bytes); !w) return w;
-        e.size = kept.size() + bytes.size();
-        return sys::truncate_to(e.file, e.size);
-    }();
-    if (!written) e.file.reset();
-}
-
-enum class ErrorsStep { More, Empty, Ended };
-
-ErrorsStep read_errors_once(TranslationErrors& e) {
-    std::array<char, proto::limits::translation_errors_read_bytes> buffer;
-    auto n = e.in.read(buffer);
-    if (!n)
-        return n.error() == std::errc::resource_unavailable_try_again ||
-                       n.error() == std::errc::operation_would_block
-                   ? ErrorsStep::Empty
-                   : ErrorsStep::Ended;
-    if (*n == 0) return ErrorsStep::Ended;
-    keep_errors(e, std::string_view(buffer.data(), *n));
-    return ErrorsStep::More;
-}
-
-void finish_errors(TranslationErrors& e) {
-    e.done = true;
-    e.in.close();
-    e.file.reset();
-}
-
-void on_errors_ready(const std::shared_ptr<TranslationErrors>& e) {
-    std::lock_guard lock(e->mu);
-    if (e->done) return;
-    if (read_errors_once(*e) != ErrorsStep::Ended) return;
-    TermLoop::shared().remove(e->key);
-    finish_errors(*e);
-}
-
-// What waits in the pipe, up to a bound (something the program started may
-// hold its standard error and go on writing); at the program's end, the rest
-// is read too and the reader is done.
-constexpr int kErrorsDrainReads = 64;
-
-void drain_errors(const std::shared_ptr<TranslationErrors>& e, bool last) {
-    if (last) TermLoop::shared().remove(e->key);
-    std::lock_guard lock(e->mu);
-    if (e->done) return;
-    ErrorsStep step = ErrorsStep::More;
-    for (int i = 0; i < kErrorsDrainReads && step == ErrorsStep::More; ++i)
-        step = read_errors_once(*e);
-    if (last || step == ErrorsStep::Ended) {
-        if (!last) TermLoop::shared().remove(e->key);
-        finish_errors(*e);
-    }
-}
-
 // Once out of the loop: the last unended line, the end's callback, then the
 // disconnect the worker sees.
 void finish_output(TranslationOutput& r, bool receiver_gone, bool ended_by_program) {
@@ -206,7 +115,6 @@ void finish_output(TranslationOutput& r, bool receiver_gone, bool ended_by_progr
         handle_line(r.partial, last, r.diagnostics);
         (void)r.keys->send_all(std::move(last));
     }
-    if (auto errors = r.errors.lock(); errors && ended_by_program) drain_errors(errors, false);
     if (ended_by_program && r.output_ended) r.output_ended();
     r.keys.reset();
     r.out.close();
@@ -337,16 +245,7 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     auto program =
         resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
     if (!program) return std::unexpected(program.error());
-    // Made here, not in the program, so that it is kept to its bound.
-    std::shared_ptr<TranslationErrors> errors;
-    if (errors_to) {
-        auto file = sys::create_exclusive_read_write(*errors_to, 0600);
-        if (!file)
-            return std::unexpected(TermError{fmt::format("{}: {}", errors_to->string(), file.error().message())});
-        errors = std::make_shared<TranslationErrors>();
-        errors->file = std::move(*file);
-    }
-    auto spawned = sys::spawn_piped(*program, command, errors != nullptr);
+    auto spawned = sys::spawn_piped(*program, command, errors_to);
     if (!spawned) {
         return std::unexpected(
             TermError{fmt::format("{}: {}", program->string(), spawned.error().message())});
@@ -366,26 +265,7 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     reader->keys.emplace(std::move(keys));
     reader->diagnostics = std::move(diagnostics);
     reader->output_ended = std::move(output_ended);
-    reader->errors = errors;
     child->reader_ = reader;
-    if (errors) {
-        std::lock_guard errors_lock(errors->mu);
-        errors->in = std::move(spawned->stderr_pipe);
-        auto unblocked = errors->in.set_nonblocking();
-        auto added = unblocked ? TermLoop::shared().add(errors->in.fd(), sys::Interest::Read,
-                                                        [weak = std::weak_ptr(errors)](const sys::PollEvent&) {
-                                                            if (auto e = weak.lock()) on_errors_ready(e);
-                                                        })
-                               : std::expected<LoopKey, std::error_code>(std::unexpected(unblocked.error()));
-        if (!added) {
-            reader->done = true;
-            reader->keys.reset();
-            return std::unexpected(TermError{fmt::format(
-                "the translation program's standard error cannot be watched: {}", added.error().message())});
-        }
-        errors->key = *added;
-        child->errors_ = errors;
-    }
     std::lock_guard lock(reader->mu);
     auto unblocked = reader->out.set_nonblocking();
     auto added = unblocked ? TermLoop::shared().add(reader->out.fd(), sys::Interest::Read,
@@ -433,7 +313,6 @@ void translation_child_shutdown(TranslationChild& child) {
     // The output normally ends with the program; a program that handed its
     // output to something still running must not keep us waiting.
     if (child.reader_) stop_output(child.reader_);
-    if (child.errors_) drain_errors(child.errors_, true);
 }
 
 }  // namespace vyn::term

@@ -23,7 +23,6 @@
 #include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "run_binary.hpp"
-#include "vyn/proto/limits.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -316,58 +315,6 @@ TEST(TranslateMisbehaves, AMessageAProgramDiedTypingIsNamedParkedByTheListingNot
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr(fmt::format("---\necho A-RAN >> {}\n", ran.string()))) << shown.out;
     EXPECT_FALSE(fs::exists(ran));
-}
-
-// A program that prints debug lines on its standard error without end, while
-// it translates as it should: its `.translation-errors` stays within its bound
-// however much it prints, and holds its latest lines (whole), which is what a
-// failed start would show; the session goes on taking messages meanwhile.
-TEST(TranslateMisbehaves, AProgramThatPrintsWithoutEndKeepsItsErrorsFileBoundedWithItsTail) {
-    MisbehavingHome h;
-    ASSERT_NO_FATAL_FAILURE(
-        h.bash_copy_with("#!/bin/sh\n"
-                         "(i=0; while :; do i=$((i+1)); echo \"translate debug $i: a line it prints again and "
-                         "again, as a program left at its most talkative does\"; done) >&2 &\n"
-                         "exec \"$(dirname \"$0\")/translate.shipped\" \"$@\"\n"));
-    ASSERT_EQ(start_node().exit_code, 0);
-    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
-    ASSERT_EQ(run_vyn({"endpoint", "start", "bx"}).exit_code, 0);
-    const fs::path errors = h.dir("bx") / ".translation-errors";
-    // The number on its last whole line: how far the program has got.
-    auto last_count = [&]() -> long {
-        const std::string text = read_file(errors);
-        const auto end = text.rfind('\n');
-        if (end == std::string::npos) return 0;
-        const auto begin = text.rfind('\n', end - 1);
-        const std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
-                                             end - (begin == std::string::npos ? 0 : begin + 1));
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex("translate debug ([0-9]+): a line .*"))) return -1;
-        return std::stol(m[1].str());
-    };
-    constexpr std::uint64_t line_bytes = 100;
-    std::uint64_t largest = 0;
-    // Well past the bound: three times what the file may hold.
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::error_code ec;
-            largest = std::max<std::uint64_t>(largest, fs::file_size(errors, ec));
-            return last_count() * line_bytes > 3 * proto::limits::translation_errors_bytes;
-        },
-        60s))
-        << last_count() << " lines, " << largest << " bytes";
-    EXPECT_LE(largest, proto::limits::translation_errors_bytes);
-    EXPECT_LE(fs::file_size(errors), proto::limits::translation_errors_bytes);
-    EXPECT_GT(last_count(), 0) << "its last line is not one it printed whole";
-    // The latest lines are there, in their order, from the start of the file on.
-    const std::string text = read_file(errors);
-    EXPECT_TRUE(std::regex_search(text.substr(0, text.find('\n') + 1),
-                                  std::regex("^translate debug [0-9]+: a line .*\n$")))
-        << text.substr(0, 200);
-    const fs::path ran = h.file("ran");
-    auto sent = run_vyn_with(fmt::format("echo RAN > {}\n", ran.string()), {"send", "bx"});
-    EXPECT_EQ(sent.exit_code, 0) << sent.err;
-    EXPECT_TRUE(eventually([&] { return read_file(ran) == "RAN\n"; }, 30s)) << h.log();
 }
 
 }  // namespace

@@ -569,14 +569,4 @@ inline constexpr std::size_t early_exit_line_bytes = 240;
 inline constexpr std::size_t translation_printed_lines = 6;
 inline constexpr std::size_t translation_printed_line_bytes = 240;
 inline constexpr std::size_t translation_printed_tail_bytes = 4'096;
-// What a translation program prints on its standard error is kept in its
-// endpoint's `.translation-errors` up to this many bytes; past it the file is
-// cut to its last `translation_errors_kept_bytes` (whole lines), so a program
-// that prints in a loop neither fills the disk nor loses the lines a failed
-// start shows. One look at its pipe reads at most `translation_errors_read_bytes`.
-inline constexpr std::uint64_t translation_errors_bytes = 1'048'576;
-inline constexpr std::uint64_t translation_errors_kept_bytes = 262'144;
-inline constexpr std::size_t translation_errors_read_bytes = 65'536;
-static_assert(translation_errors_kept_bytes >= translation_printed_tail_bytes + translation_errors_read_bytes);
-static_assert(translation_errors_bytes >= 2 * translation_errors_kept_bytes);
 }  // namespace vyn::proto::limits

@@ -1,9 +1,8 @@
 #pragma once
-// Where a hosted endpoint's translation program's standard error is kept: a
+// Where a hosted endpoint's translation program writes its standard error: a
 // file in the endpoint's directory, made anew at each start of the program
-// and written by the daemon from the program's pipe, cut to its tail past
-// `translation_errors_bytes`, so that a start which finds the program failed
-// can show what it said last.
+// and opened only in the program (the daemon holds no descriptor of it), so
+// that a start which finds the program failed can show what it said.
 #include <string>
 #include <vector>
 

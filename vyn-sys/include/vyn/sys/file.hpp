@@ -51,10 +51,6 @@ Result<Fd> open_read_sole(const std::filesystem::path& path);
 std::optional<std::error_code> sole_file_refusal(const std::filesystem::path& path);
 // Creates a new file for writing; fails with EEXIST when any entry has that name.
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
-// The same, open for reading too.
-Result<Fd> create_exclusive_read_write(const std::filesystem::path& path, unsigned mode);
-// Cuts (or extends) the open file to `size` bytes.
-Result<void> truncate_to(const Fd& fd, std::uint64_t size);
 // The three below never follow a final link (ELOOP): every file vyn writes is
 // its own, and a link planted at its name must not carry the bytes elsewhere.
 // Nor may a second name (a hard link) of a file elsewhere: the two that write

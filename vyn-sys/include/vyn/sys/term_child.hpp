@@ -44,18 +44,18 @@ struct PipedChild {
     PipeEnd stdin_pipe;   // our writing end of the child's standard input
     PipeEnd stdout_pipe;  // our reading end of its standard output
     int pid = 0;
-    PipeEnd stderr_pipe;  // our reading end of its standard error, when piped
 };
 
 // Starts `program` (a path) with argv, its standard input and output on pipes
-// and its standard error shared with ours, or on a pipe of its own when
-// `errors_piped`, in a
+// and its standard error shared with ours, or on `errors_to` (a new file, 0600,
+// which must not exist yet; opened in the child alone so that we hold no
+// descriptor of it), in a
 // process group of its own (so that a signal meant for our group does not
 // reach it, and it can be ended with the programs it started), with default
 // signal dispositions.
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
                                                        const std::vector<std::string>& argv,
-                                                       bool errors_piped = false);
+                                                       const std::optional<std::filesystem::path>& errors_to = {});
 
 // Exit status of a reaped child: its exit code, or 128+n for signal n.
 using ExitStatus = std::int32_t;

@@ -25,7 +25,6 @@ namespace vyn::term {
 
 struct TranslationOutput;
 struct TranslationEnd;
-struct TranslationErrors;
 
 // One input line for the translation program, tagged by "type".
 struct ToBinary {
@@ -75,7 +74,6 @@ class TranslationChild {
     std::mutex stdin_mutex_;
     sys::PipeEnd stdin_;
     std::shared_ptr<TranslationOutput> reader_;
-    std::shared_ptr<TranslationErrors> errors_;
 };
 
 // A program that ends by itself is reaped at its end, its group ended with it.
