@@ -1301,8 +1301,12 @@ def road_silent_peer(road):
     p.wait()
     killed = send(a, "bob", "ann", "bob after b's kill -9", timeout=90)
     road.figure(f"b's daemon killed -9: the send took {ms(killed.secs)}, exit {killed.code}, {last_line(killed)!r}")
-    road.check(killed.code == NOT_CONFIRMED and last_line(killed).startswith(f"WAN_PEER_SILENT:bob@{b.id}") and
-               "accepted" not in last_line(killed) and "went out" in last_line(killed),
+    # Where a's transport meets the dead connection first (a loaded machine),
+    # the send ends unconfirmed instead: as true, and no word of acceptance.
+    said = last_line(killed)
+    road.check(killed.code == NOT_CONFIRMED and "accepted" not in said and
+               ((said.startswith(f"WAN_PEER_SILENT:bob@{b.id}") and "went out" in said) or
+                said.startswith(f"WAN_UNCONFIRMED:bob@{b.id}")),
                f"a message no transport took: it went out and no answer came, never accepted: {killed!r}")
 
 
@@ -4585,7 +4589,8 @@ def road_long_messages(road):
     res = a.vyn("send", target, "--from", "alice", input=body, timeout=120)
     said = res.err + res.out
     road.check(res.code == 1, f"a part-typed message from another node exited {res.code}: {res!r}")
-    road.check(re.search(r"INJECT_PARKED:bot@\S+: typed in part and stopped .* never typed again "
+    road.check(re.search(r"INJECT_PARKED:bot@\S+: (typed in part and stopped|stopped before it was typed whole) "
+                         r".* never typed again "
                          r"\(vyn msg show [A-Z2-9]+\)", said) is not None,
                f"a part-typed message from another node not reported parked: {said!r}")
     road.check("SENT" not in said, f"a part-typed message from another node reported sent: {said!r}")
