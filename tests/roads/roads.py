@@ -1232,6 +1232,9 @@ def road_name_passes_to_live_holder(road):
     pe = listen(e, "lena")
     pv = listen(e, "eve")
     wait_for("lena on e in a's registry", lambda: listed_at(a, "lena", e), 60, 0.3)
+    # c holds its row back only once it knows e's: else both rows reach a
+    # for a moment, and a's send before the cut finds the name held twice.
+    wait_for("lena on e in c's registry", lambda: listed_at(c, "lena", e), 60, 0.3)
     pc = listen(c, "lena")
     # The connections e's goodbye goes over.
     held_ways(road, [(a, "lena", "ann", e, pe), (c, "eve", "cid", e, pv)])
