@@ -19,8 +19,14 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/net/registry/registry_records.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/store/operator_stop.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -246,6 +252,68 @@ TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
     EXPECT_EQ(next->cli_op, std::optional<std::uint64_t>(2));
 
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+// Another node can hold a name only in a subnet this node shares with another
+// member: elsewhere a send by the plain name has no registry to read, and a
+// snapshot left there (a stale row, one that cannot be read) changes nothing.
+// With the other member the send says, before its outcome, which endpoint the
+// subnet reaches by the name.
+TEST(LocalRoad, ANameHeldElsewhereIsLookedForOnlyInASubnetWithAnotherMember) {
+    const std::string other(64, 'b');
+    const std::string warning =
+        "warning: this went to this node's 'bob'; in subnet 'lab', node beta-box (bbbbbbbb\u2026) holds 'bob' "
+        "too, and the subnet's other nodes reach that one by the name (send to bob@bbbbbbbb for it)\n";
+    enum class Snapshot { HoldsBob, Unreadable };
+    struct Case {
+        std::string name;
+        bool holds_lab;                    // subnet.json lists lab
+        std::vector<std::string> members;  // lab's roster members besides this node
+        Snapshot snapshot;
+        std::string said;
+    };
+    for (const Case& c : {Case{"in no subnet, a stale row", false, {}, Snapshot::HoldsBob, ""},
+                          Case{"in no subnet, a snapshot that cannot be read", false, {}, Snapshot::Unreadable, ""},
+                          Case{"alone in lab", true, {}, Snapshot::HoldsBob, ""},
+                          Case{"in lab with another member", true, {other}, Snapshot::HoldsBob, warning}}) {
+        SCOPED_TRACE(c.name);
+        RoadHome h;
+        h.keep_access_policy();
+        ASSERT_EQ(run_vyn({"ready", "bob", "--once"}).exit_code, 0);
+        auto key = store::node_key_load_or_create_at(store::node_key_path_in(h.home()));
+        ASSERT_TRUE(key);
+        const std::string own = proto::public_key_hex(proto::signing_key_public(*key));
+        if (c.holds_lab) {
+            store::SubnetRecord lab;
+            lab.name = "lab";
+            lab.seed_hex = std::string(64, '1');
+            lab.epoch = 1;
+            ASSERT_TRUE(store::subnet_store_write(store::SubnetStore{{lab}}, store::subnet_path_in(h.home())));
+            store::RosterStore roster;
+            for (const auto& member : c.members)
+                store::roster_upsert(roster, "lab", member, "beta-box", "m-" + member.substr(0, 4), std::nullopt,
+                                     "1", 1);
+            store::roster_upsert(roster, "lab", own, "this-box", "m-own", std::nullopt, "1", 1);
+            ASSERT_TRUE(store::roster_store_save_at(roster, store::roster_path_in(h.home())));
+        }
+        const auto registry = store::registry_dir_in(h.home());
+        fs::create_directories(registry);
+        if (c.snapshot == Snapshot::Unreadable) {
+            fs::create_directories(registry / "lab.json");
+        } else {
+            net::registry::SubnetRegistry lab;
+            net::registry::Instance row;
+            row.node = other;
+            row.epoch = 1;
+            row.endpoint_type = "ready_agent";
+            row.node_label = "beta-box";
+            lab.by_id["bob"] = {row};
+            std::ofstream(registry / "lab.json") << net::registry::subnet_registry_file_text(lab);
+        }
+        auto sent = run_vyn_with("to bob", {"send", "bob", "--from", "alice"});
+        EXPECT_EQ(sent.err, c.said + "QUEUED:bob\n");
+        EXPECT_EQ(sent.exit_code, 0);
+    }
 }
 
 // The names `endpoint list` gives this node ("This node: <label> (<short

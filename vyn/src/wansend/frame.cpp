@@ -20,6 +20,7 @@
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/serving/served_names.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/process.hpp"
 
 namespace vyn::cli::wansend {
@@ -325,9 +326,29 @@ std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::pa
     return out;
 }
 
+namespace {
+
+// Whether a subnet this node holds has a member besides it: only there can
+// another node hold a name. The node's subnets are read first (no file on a
+// node that never joined one), and the roster only for them; the roster lists
+// this node in each subnet it holds, so a second member of one is another node.
+bool subnet_shared_with_another(const std::filesystem::path& home) {
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
+    if (subnets.subnets.empty()) return false;
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    for (const auto& subnet : subnets.subnets)
+        if (store::roster_members_of_subnet(roster, subnet.name).size() > 1) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> local_send_shared_name_lines(const std::filesystem::path& home,
                                                       std::string_view endpoint) {
     std::vector<std::string> out;
+    // Every local send by the plain name asks: on a node that shares no
+    // subnet, the key and the registries are not read at all.
+    if (!subnet_shared_with_another(home)) return out;
     std::string own;
     for (const auto& held : endpoint_held_elsewhere(home, endpoint, own))
         out.push_back(fmt::format(

@@ -185,7 +185,8 @@ std::vector<std::string> endpoint_held_elsewhere_lines(const std::filesystem::pa
 // The warnings a local send by the plain name gives before its last line
 // when another node's row holds that id in a subnet of this node's: the
 // message went to this node's endpoint, which the subnet's listings do not
-// show under the name (one line per subnet).
+// show under the name (one line per subnet). None on a node that shares no
+// subnet with another member, which reads neither its key nor a registry.
 std::vector<std::string> local_send_shared_name_lines(const std::filesystem::path& home,
                                                       std::string_view endpoint);
 // The warning before a send's last line when its node qualifier matched no node.
