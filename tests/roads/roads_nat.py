@@ -9,6 +9,7 @@ import struct
 import threading
 import time
 
+import roadlib
 from roadlib import RoadFailed, now, status_nodes, wait_for
 from roadsteps import (NOT_CONFIRMED, listed_at, listen, median, ms, numbered_sends, peer_paths, reach_again, received,
                        road, secs_text, send, sends_across, shown_offline, tally)
@@ -459,11 +460,13 @@ def road_nat_recovery(road):
 @road
 def road_nat_first_move_busy(road):
     """Two homes behind port-keeping NATs (`masquerade`) on a fresh direct
-    path, five senders going each way; a's LAN address changes for the
-    first time (to an address it never had). Every send ends delivered once,
-    or refused and not delivered, none lost or doubled. Open goal: no send
-    around the change takes more than a second (the sends in flight at it
-    wait 6-7 s both ways today, each for the path to come back)."""
+    path, ten senders going each way (20 sends in flight); a's LAN address
+    changes for the first time (to an address it never had), and its NAT
+    maps the new one to a new port, which b's NAT lets nothing in from. Every
+    send ends delivered once, or refused and not delivered, none lost or
+    doubled; none around the change takes over a second (the sends in flight
+    go again over the relay at once, under their own operation ids), and the
+    two are on a direct path again by the time they end."""
     (a, b), _, _, _, _, _ = relayed_networks(road, ["eim", "eim"])
     paired_across(road, b, [(a, b)])
     pa, pb = listen(a, "alice"), listen(b, "bob")
@@ -482,7 +485,7 @@ def road_nat_first_move_busy(road):
             mine.append((i, t0, res.secs, res.code))
             i += 1
 
-    ways = [(a, "bob", f"a{k}") for k in range(5)] + [(b, "alice", f"b{k}") for k in range(5)]
+    ways = [(a, "bob", f"a{k}") for k in range(10)] + [(b, "alice", f"b{k}") for k in range(10)]
     threads = [threading.Thread(target=sender, args=way) for way in ways]
     for th in threads:
         th.start()
@@ -498,17 +501,24 @@ def road_nat_first_move_busy(road):
         stop.set()
         for th in threads:
             th.join()
+    # The path found at the change may be the relayed one; by now the two
+    # have punched their way to a direct one again.
+    paths = (peer_paths(a).get(b.id), peer_paths(b).get(a.id))
     around = [(tag, t0 - moved, secs, code) for tag, rows in results.items() for _, t0, secs, code in rows
               if t0 + secs > moved and t0 < moved + 11]
-    slow = sorted(((tag, round(start, 2), round(secs, 2), code) for tag, start, secs, code in around if secs > 1),
-                  key=lambda x: -x[2])
+    # A sanitized build is held to the fault bound, as recoveries are.
+    goal = road.recovery_bound(1)
+    slow = sorted(((tag, round(start, 2), round(secs, 2), code) for tag, start, secs, code in around
+                   if secs > goal), key=lambda x: -x[2])
     exits = {}
     for _, _, _, code in around:
         exits[code] = exits.get(code, 0) + 1
     worst = {side: max([secs for tag, _, secs, _ in around if tag[0] == side] or [0]) for side in "ab"}
-    road.figure(f"a's first LAN address change behind a port-keeping NAT, five senders each way on a direct path: "
-                f"{len(around)} sends around it, exits {exits}; the longest from a {worst['a']:.2f} s, from b "
-                f"{worst['b']:.2f} s; {len(slow)} over 1 s; path after: {peer_paths(a).get(b.id)}")
+    in_flight = [(tag, secs, code) for tag, start, secs, code in around if start <= 0]
+    road.figure(f"a's first LAN address change behind a port-keeping NAT, ten senders each way on a direct path: "
+                f"{len(in_flight)} sends in flight at it and {len(around)} around it, exits {exits}; the longest "
+                f"from a {worst['a']:.2f} s, from b {worst['b']:.2f} s; {len(slow)} over {goal} s; paths 11 s after "
+                f"(a's, b's): {paths}")
     for node, p, side in ((b, pb, "a"), (a, pa, "b")):
         for _, _, tag in [w for w in ways if w[2][0] == side]:
             rows = results[tag]
@@ -519,7 +529,12 @@ def road_nat_first_move_busy(road):
                                        received(node, p), tag)
             road.check(lost == dup == lied == 0, f"{tag}: {lost} acknowledged yet lost, {dup} doubled, "
                                                  f"{lied} refused yet delivered")
-    road.expect_open("204", not slow, f"no send around a's first address change takes over 1 s: {slow[:6]}")
+    # A sanitized build on a loaded machine may let a send outlast its
+    # bound: unconfirmed then, never lost or doubled (above).
+    allowed = {0, NOT_CONFIRMED} if roadlib.SANITIZED else {0}
+    road.check(exits.keys() <= allowed, f"sends around a's first address change did not all end delivered: {exits}")
+    road.check(not slow, f"no send around a's first address change takes over {goal} s: {slow[:6]}")
+    road.check(paths == ("direct", "direct"), f"a and b are not on a direct path again 11 s after the change: {paths}")
 
 
 @road

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vyn/net/quic/connect_early.hpp"
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -176,11 +177,27 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
                                  why->reason == quic::endpoint_closed_reason;
             std::optional<ConnEntry> gone;
             bool departed = false;
+            bool relayed_alone = false;
             {
                 std::lock_guard lock(shared->conns_mu);
                 if (auto it = shared->conns.find(conn_id); it != shared->conns.end()) {
                     gone = std::move(it->second);
                     shared->conns.erase(it);
+                }
+                // The last direct connection to a peer a relayed one still
+                // reaches. A punch as that relayed one came in was not made
+                // while this one still looked live (the peer had moved, and
+                // its new connection came by the relay while its old one
+                // waited out its last probes): it is made now, or the two
+                // talk through the relay for good.
+                if (gone && gone->conn && !quic::connection_relayed(*gone->conn)) {
+                    bool relayed = false, direct = false;
+                    for (const auto& entry : shared->conns) {
+                        const auto& row = entry.second;
+                        if (row.node != node || !row.conn) continue;
+                        (quic::connection_relayed(*row.conn) ? relayed : direct) = true;
+                    }
+                    relayed_alone = relayed && !direct;
                 }
                 // A goodbye heard after the node connected again (it restarted
                 // at once) is an earlier run's.
@@ -204,6 +221,7 @@ void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connect
             // Kept where the commands read the registry: its rows show Offline
             // and no route dials it until it connects again.
             if (departed) shared->note_departed(node, true);
+            if (relayed_alone && shared->punch_peer) shared->punch_peer(gone->conn->remote_id());
             shared->presence.publish_disconnected(conn_id, node);
         });
 }
@@ -320,6 +338,28 @@ void NetHostImpl::punch(const proto::NodePublicKey& id) {
                     impl.punching.erase(hex);
                 }
             } done{*impl, hex};
+            // And the direct addresses the stored records name (the peer's
+            // roster row, which its latest connection brought): the lookup
+            // may still name where a peer that just moved was, and a punch
+            // there opens nothing. An address at a relay's host is a relayed
+            // one a connection recorded, and stays out like the rest of them.
+            if (impl->peer_addr_sources) {
+                const auto stored = impl->peer_addr_sources(found.id);
+                std::vector<std::array<std::uint8_t, 16>> relay_hosts;
+                auto note_relays = [&](const std::vector<std::string>& relays) {
+                    for (const auto& r : relays)
+                        if (auto at = quic::relay_entry_addr(r)) relay_hosts.push_back(at->ip);
+                };
+                note_relays(found.relays);
+                for (const auto& known : stored)
+                    if (known.id == found.id) note_relays(known.relays);
+                for (const auto& known : stored)
+                    if (known.id == found.id)
+                        for (const auto& a : known.addrs)
+                            if (std::ranges::find(relay_hosts, a.ip) == relay_hosts.end() &&
+                                std::ranges::find(found.addrs, a) == found.addrs.end())
+                                found.addrs.push_back(a);
+            }
             found.relays.clear();
             NetHost host(impl);
             if (found.addrs.empty() || host.direct_conn(hex)) return;
@@ -337,7 +377,7 @@ void NetHostImpl::punch(const proto::NodePublicKey& id) {
             // their lookup budget held up the records and the lookups a join
             // waited on.
             (void)host.quic_connect(std::move(found), proof_phase_new(),
-                                    std::chrono::steady_clock::now() + punch_bound, /*direct_only=*/true);
+                                    std::chrono::steady_clock::now() + punch_bound, DialPaths::direct_only);
         };
         try {
             std::thread(std::move(task)).detach();
@@ -454,7 +494,8 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect(
 }
 
 std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
-    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline, bool direct_only) {
+    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline, DialPaths paths) {
+    const bool direct_only = paths == DialPaths::direct_only;
     struct Race {
         std::mutex mu;
         std::condition_variable cv;
@@ -469,18 +510,24 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
     };
     auto race = std::make_shared<Race>();
     const auto id = target.id;
-    // While a direct connection to the peer is live, its path is open, and
-    // a new connection to direct addresses takes it too, rather than a
-    // relay that may win the race and then carry what is opened on it.
-    const bool direct_up = direct_live(proto::public_key_hex(id));
     // Dials those of `addrs` and `relays` not tried yet, as one connect;
     // nothing when none is new. The relays race with the direct
     // addresses: a peer behind a NAT that lets nothing in is reached only
     // through them.
-    auto launch = [race, id, alpn, endpoint = endpoint, direct_up, direct_only](
+    auto launch = [race, id, alpn, endpoint = endpoint, weak = self, paths, direct_only](
                       const std::vector<sys::SocketAddr>& addrs, const std::vector<std::string>& relays,
                       bool given) {
         quic::EndpointAddr to{id, {}, {}};
+        // While a direct connection to the peer is live, its path is open,
+        // and a new connection to direct addresses takes it too, rather than
+        // a relay that may win the race and then carry what is opened on it.
+        // Asked at each launch, not once for the dial: a connection that
+        // looked live as the dial began may be what the dial replaces (our
+        // address moved, and a NAT maps the new one anew), and the relay is
+        // then the way through for the rest of the bound.
+        bool direct_up = false;
+        if (paths == DialPaths::usual)
+            if (auto impl = weak.lock()) direct_up = impl->direct_live(proto::public_key_hex(id));
         {
             std::lock_guard lock(race->mu);
             if (race->over || race->won) return;
@@ -613,10 +660,10 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
 
 std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase,
                                                              std::chrono::steady_clock::time_point deadline,
-                                                             bool direct_only) {
+                                                             DialPaths paths) {
     const auto ctx = impl_->context();
     phase.set("quic-connect");
-    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline, direct_only);
+    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline, paths);
     if (!conn) {
         std::string lower = lowered(conn.error());
         if (lower.find("alpn") != std::string::npos) phase.set("alpn");

@@ -48,9 +48,16 @@ void background_dial_run(const std::shared_ptr<NetHostImpl>& impl, const std::st
         explicit Counted(NetHostImpl& i) : impl(i) { impl.active_dials.fetch_add(1); }
         ~Counted() { impl.active_dials.fetch_sub(1); }
     } counted(*impl);
+    if (job.stored_relays && impl->peer_addr_sources)
+        for (const auto& known : impl->peer_addr_sources(job.target.id))
+            if (known.id == job.target.id)
+                for (const auto& r : known.relays)
+                    if (std::ranges::find(job.target.relays, r) == job.target.relays.end())
+                        job.target.relays.push_back(r);
     auto phase = proof_phase_new();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    auto dialed = host.quic_connect(std::move(job.target), phase, deadline);
+    auto dialed = host.quic_connect(std::move(job.target), phase, deadline,
+                                   job.stored_relays ? DialPaths::relays_too : DialPaths::usual);
     if (dialed) {
         ended.got = *dialed;
         failed_addr_forget(remote);
@@ -105,17 +112,27 @@ void background_dial_worker(const std::shared_ptr<NetHostImpl>& impl) {
 }  // namespace
 
 void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
+    dial_queue(std::move(target), std::move(node_hex), std::move(first), false);
+}
+
+void NetHost::dial_submit_moved(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
+    dial_queue(std::move(target), std::move(node_hex), std::move(first), true);
+}
+
+void NetHost::dial_queue(quic::EndpointAddr target, std::string node_hex, std::function<void()> first,
+                         bool stored_relays) {
     auto remote = proto::endpoint_addr_to_json(target);
     bool spawn = false;
     {
         std::lock_guard lock(impl_->dial_queue_mu);
         if (auto queued = impl_->dial_queued.find(node_hex); queued != impl_->dial_queued.end()) {
             queued->second.target = std::move(target);
+            queued->second.stored_relays = queued->second.stored_relays || stored_relays;
             if (first) queued->second.firsts.push_back(std::move(first));
             return;
         }
         if (impl_->dial_queued.size() < proto::limits::background_dials_queued) {
-            NetHostImpl::QueuedDial job{std::move(target), {}};
+            NetHostImpl::QueuedDial job{std::move(target), {}, stored_relays};
             if (first) job.firsts.push_back(std::move(first));
             impl_->dial_queued.emplace(node_hex, std::move(job));
             impl_->dial_order.push_back(node_hex);

@@ -309,6 +309,9 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->shared->refusal_note = impl->ctx.hooks ? impl->ctx.hooks->note_refused_by : nullptr;
     impl->shared->departed_note = impl->ctx.hooks ? impl->ctx.hooks->note_departed : nullptr;
     impl->shared->offline_note = impl->ctx.hooks ? impl->ctx.hooks->note_offline : nullptr;
+    impl->shared->punch_peer = [weak = std::weak_ptr<NetHostImpl>(impl)](const proto::NodePublicKey& peer) {
+        if (auto alive = weak.lock()) alive->punch(peer);
+    };
     watch_refusals(impl, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
     impl->peer_addr_sources = std::move(config.peer_addr_sources);
@@ -327,7 +330,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
             if (m.alpn != alpn_net) continue;
             auto hex = proto::public_key_hex(m.peer.id);
             if (dialled.insert(hex).second)
-                NetHost(impl).dial_submit(std::move(m.peer), std::move(hex), std::exchange(tell, {}));
+                NetHost(impl).dial_submit_moved(std::move(m.peer), std::move(hex), std::exchange(tell, {}));
         }
         // Only other protocols' connections moved: a thread of its own then.
         if (tell) try {

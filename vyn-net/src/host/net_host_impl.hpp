@@ -106,6 +106,10 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // The hooks' note of a peer known offline (note_offline), under classify_mu.
     std::function<void(std::string_view peer_hex, bool offline)> offline_note;
 
+    // Asks for a punch to a peer left on a relayed connection alone (set
+    // once at the start, before any connection is registered).
+    std::function<void(const proto::NodePublicKey& peer)> punch_peer;
+
     void note_offline(std::string_view node, bool offline) {
         std::function<void(std::string_view, bool)> note;
         {
@@ -310,6 +314,8 @@ class NetHostImpl {
     struct QueuedDial {
         quic::EndpointAddr target;
         std::vector<std::function<void()>> firsts;
+        // The peer's stored relayed addresses race from the start (a dial after our own move).
+        bool stored_relays = false;
     };
     std::mutex dial_queue_mu;
     std::vector<std::string> dial_order;  // the queued peers, oldest first
@@ -356,11 +362,11 @@ class NetHostImpl {
     // failed or stayed silent past limits::dial_fresh_after, once, every
     // address the node's sources name now that was not tried (the stored
     // records at once, discovery as it answers), raced with what still
-    // runs. The first handshake wins; all within `deadline`. `direct_only`:
-    // the given addresses alone, with no relayed one among them.
+    // runs. The first handshake wins; all within `deadline`. `paths`: see
+    // DialPaths.
     std::expected<quic::Connection, std::string> connect_fresh(quic::EndpointAddr target, std::string alpn,
                                                                std::chrono::steady_clock::time_point deadline,
-                                                               bool direct_only = false);
+                                                               DialPaths paths = DialPaths::usual);
 
     std::string own_hex() const { return proto::public_key_hex(*public_key); }
 

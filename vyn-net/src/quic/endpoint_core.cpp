@@ -736,6 +736,11 @@ void EndpointCore::addresses_changed() {
             relay_->checked_at = {};
             relay_->awaiting = false;
             relay_check();
+            // Until it answers, a dial through it would go by an allocation
+            // the relay may no longer hold for us (the peers our move cut
+            // off are dialled now, with their relayed addresses among
+            // theirs): such dials wait for its answer, as for a new one.
+            if (relay_->probe_until) relay_->renewing = true;
         }
         // Published before the owner dials again, so the peers it reaches can
         // already find the new record.

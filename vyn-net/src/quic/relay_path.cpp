@@ -379,6 +379,8 @@ void EndpointCore::relay_silent(const std::string& why) {
     r.silent = true;
     r.retry = relay_retry_first;
     r.down_since = std::chrono::steady_clock::now();
+    // What waited for its answer goes on without it.
+    if (r.renewing) relay_renewed();
     relay_end_through();
     set_relay_state(std::nullopt, "lost: " + why);
     if (discovery && !discovery->empty()) republish();
@@ -452,7 +454,9 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             }
             r.silent = false;
             relay_tick_after(relay_looks_between() ? relay_look_every : relay_ask_every);
-            // The allocation held through an address change: the peers dial again on it.
+            // The allocation held through an address change: the dials held
+            // for its answer go on, and the peers dial again on it.
+            if (r.renewing) relay_renewed();
             relay_redial();
             return;
         case K::Data: {

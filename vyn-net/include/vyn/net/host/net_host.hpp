@@ -60,6 +60,13 @@ inline constexpr std::chrono::milliseconds canary_probe_wait{25};
 // quiet live one hears the keep-alive's answer every 15 s); past it, or
 // without one, it connects afresh.
 inline constexpr std::chrono::seconds reuse_heard_within{20};
+
+// Which paths a dial races. `usual`: the relayed addresses only while no
+// direct connection to the peer is live. `direct_only`: the target's direct
+// addresses alone, none looked up or stored beside them (a punch).
+// `relays_too`: the relayed ones whatever else is up (the dial that replaces
+// connections our own move left dead, which still look live for a moment).
+enum class DialPaths { usual, direct_only, relays_too };
 // How long a dial straight to a peer that reached us through the relay may
 // take: the peer's NAT keeps the mapping its dial opened for about 30 s.
 inline constexpr std::chrono::seconds punch_bound{10};
@@ -204,11 +211,10 @@ class NetHost {
 
     // Dials `target` under the main protocol, runs the gate as the dialer and
     // registers the connection, all before `deadline`. `phase` shows how far a
-    // failed attempt got. Takes no dial permit. `direct_only`: the
-    // target's direct addresses alone, none looked up or stored beside them.
+    // failed attempt got. Takes no dial permit. `paths` (see DialPaths).
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase,
                                                         std::chrono::steady_clock::time_point deadline,
-                                                        bool direct_only = false);
+                                                        DialPaths paths = DialPaths::usual);
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase);
     // A dial for a broker request: a permit and the connect, both within the
     // bound (or before `deadline`, which a caller sets no later than it).
@@ -235,6 +241,11 @@ class NetHost {
     // Past limits::background_dials_queued peers waiting, the dial is not
     // made and its failure is published.
     void dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first = {});
+    // The same after this node's own address moved: the peer's stored
+    // relayed addresses race the direct one from the start, since a NAT on
+    // our side may map the new address anew, and the peer's NAT then lets
+    // nothing of ours in until the peer hears where we are now.
+    void dial_submit_moved(quic::EndpointAddr target, std::string node_hex, std::function<void()> first = {});
     // The same for a caller that learns connections only from "connected"
     // events (the peer pump): a dial still out to the peer is waited for, and
     // a live connection to it, made by that dial or by anyone before the
@@ -322,6 +333,7 @@ class NetHost {
     std::expected<quic::Connection, std::string> connect_raw(quic::EndpointAddr target, std::string alpn);
 
   private:
+    void dial_queue(quic::EndpointAddr target, std::string node_hex, std::function<void()> first, bool stored_relays);
     std::shared_ptr<NetHostImpl> impl_;
 };
 
