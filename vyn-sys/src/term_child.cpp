@@ -70,9 +70,11 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     // dup2 onto 0 and 1 clears close-on-exec on the copies only.
     ::posix_spawn_file_actions_adddup2(&actions, in_read.fd(), 0);
     ::posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
+    // Appending, so that where its head is cut to keep it bounded the
+    // program's next write lands at the new end, not past a hole.
     if (errors_to)
         ::posix_spawn_file_actions_addopen(&actions, 2, errors_to->c_str(),
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+                                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     sigset_t all;
     sigset_t none;
     ::sigfillset(&all);

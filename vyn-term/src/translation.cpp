@@ -1,5 +1,6 @@
 #include "vyn/term/translation.hpp"
 
+#include "errors_bound.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/event_poll.hpp"
 #include "vyn/term/child_groups.hpp"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -260,6 +262,16 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
         return std::unexpected(TermError{"this process is stopping: it starts no more programs"});
     }
     watch_end(*child);
+    if (errors_to) {
+        // Without the watch the program still runs; its file is only not kept small.
+        if (auto watched = errors_bound_watch(*errors_to))
+            child->errors_watch_ = *watched;
+        else if (diagnostics)
+            diagnostics(fmt::format("TRANSLATION_ERRORS_UNBOUNDED: {}: it cannot be watched ({}): it is not cut "
+                                    "back to {} bytes while the program runs",
+                                    errors_to->string(), watched.error().message(),
+                                    proto::limits::translation_errors_bytes));
+    }
     auto reader = std::make_shared<TranslationOutput>();
     reader->out = std::move(spawned->stdout_pipe);
     reader->keys.emplace(std::move(keys));
@@ -310,6 +322,8 @@ void translation_child_shutdown(TranslationChild& child) {
         (void)child.process_->wait();
         child.process_.reset();
     }
+    // Nothing writes it any more: what it holds is at most its bound and what came since the last look.
+    if (child.errors_watch_) errors_bound_unwatch(*std::exchange(child.errors_watch_, std::nullopt));
     // The output normally ends with the program; a program that handed its
     // output to something still running must not keep us waiting.
     if (child.reader_) stop_output(child.reader_);

@@ -23,6 +23,7 @@
 #include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -315,6 +316,79 @@ TEST(TranslateMisbehaves, AMessageAProgramDiedTypingIsNamedParkedByTheListingNot
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr(fmt::format("---\necho A-RAN >> {}\n", ran.string()))) << shown.out;
     EXPECT_FALSE(fs::exists(ran));
+}
+
+// What a program printed last, from the end of its `.translation-errors`: the
+// number of its last whole "translate debug N:" line (0 when none is there yet).
+long last_debug_count(const fs::path& errors) {
+    std::ifstream in(errors, std::ios::binary | std::ios::ate);
+    if (!in) return 0;
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = std::max<std::streamoff>(0, size - 4096);
+    in.seekg(from);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<std::size_t>(in.gcount()));
+    long last = 0;
+    static const std::regex line("translate debug ([0-9]+): [^\n]*\n");
+    for (auto it = std::sregex_iterator(tail.begin(), tail.end(), line); it != std::sregex_iterator(); ++it)
+        last = std::stol((*it)[1].str());
+    return last;
+}
+
+// A program that prints debug lines on its standard error in a loop while it
+// runs: its `.translation-errors` stays near its bound however much it
+// prints, ends with what it printed last, and when it then fails the
+// listing shows those last lines.
+TEST(TranslateMisbehaves, AProgramThatPrintsWithoutEndKeepsItsErrorsFileBoundedWithItsLatestLines) {
+    MisbehavingHome h;
+    const fs::path stop = h.file("stop-printing");
+    // About 100 bytes a line.
+    ASSERT_NO_FATAL_FAILURE(h.bash_copy_with(fmt::format(
+        "#!/bin/sh\ni=0\nwhile [ ! -e '{}' ]; do i=$((i+1)); echo \"translate debug $i: a line it prints again "
+        "and again, as a program left at its most talkative does\" >&2; done\n"
+        "echo \"translate gives up after $i lines\" >&2\nexit 3\n",
+        stop.string())));
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "create", "bx", "--adapter", "bashx"}).exit_code, 0);
+    ASSERT_EQ(run_vyn({"endpoint", "start", "bx"}).exit_code, 0);
+    const fs::path errors = h.dir("bx") / ".translation-errors";
+    constexpr std::uint64_t line_bytes = 100;
+    constexpr auto bound = proto::limits::translation_errors_bytes;
+    std::uint64_t largest = 0;
+    long printed = 0;
+    // Until it has printed many times what the file may hold.
+    const bool long_enough = eventually(
+        [&] {
+            std::error_code ec;
+            largest = std::max<std::uint64_t>(largest, fs::file_size(errors, ec));
+            printed = last_debug_count(errors);
+            return static_cast<std::uint64_t>(printed) * line_bytes > 16 * bound;
+        },
+        90s);
+    // Past the bound only by what it prints before the daemon looks.
+    EXPECT_LE(largest, 2 * bound) << printed << " lines printed";
+    ASSERT_TRUE(long_enough) << printed << " lines printed, the file at most " << largest << " bytes";
+    std::ofstream(stop) << "";
+    std::string listed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto run = run_vyn({"endpoint", "list"});
+            listed = run.out + run.err;
+            return listed.find("translate gives up after") != std::string::npos;
+        },
+        30s))
+        << listed << h.log();
+    std::smatch last;
+    ASSERT_TRUE(std::regex_search(listed, last, std::regex("translate gives up after ([0-9]+) lines"))) << listed;
+    const long count = std::stol(last[1].str());
+    EXPECT_GT(count, printed);
+    // The lines before it are the ones it printed just before.
+    EXPECT_THAT(listed, HasSubstr(fmt::format("translate debug {}: a line it prints", count))) << listed;
+    EXPECT_THAT(listed, HasSubstr(fmt::format("translate debug {}: a line it prints", count - 1))) << listed;
+    EXPECT_LE(fs::file_size(errors), 2 * bound);
+    EXPECT_EQ(last_debug_count(errors), count);
+    EXPECT_EQ(read_file(errors).find('\0'), std::string::npos) << "a hole where the head was cut";
 }
 
 }  // namespace

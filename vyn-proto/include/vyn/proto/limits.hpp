@@ -569,4 +569,14 @@ inline constexpr std::size_t early_exit_line_bytes = 240;
 inline constexpr std::size_t translation_printed_lines = 6;
 inline constexpr std::size_t translation_printed_line_bytes = 240;
 inline constexpr std::size_t translation_printed_tail_bytes = 4'096;
+// The program writes that file itself, as much as it likes: once the daemon
+// sees it pass `translation_errors_bytes`, its head is cut and (at least) its
+// last `translation_errors_kept_bytes` stay, so a program that prints in a
+// loop fills no disk and a failed start still shows what it said last. It
+// passes the bound only by what the program writes before the daemon's loop
+// comes to it.
+inline constexpr std::uint64_t translation_errors_bytes = 1'048'576;
+inline constexpr std::uint64_t translation_errors_kept_bytes = 262'144;
+static_assert(translation_errors_kept_bytes >= translation_printed_tail_bytes);
+static_assert(translation_errors_bytes >= 2 * translation_errors_kept_bytes);
 }  // namespace vyn::proto::limits

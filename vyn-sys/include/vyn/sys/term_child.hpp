@@ -48,8 +48,8 @@ struct PipedChild {
 
 // Starts `program` (a path) with argv, its standard input and output on pipes
 // and its standard error shared with ours, or on `errors_to` (a new file, 0600,
-// which must not exist yet; opened in the child alone so that we hold no
-// descriptor of it), in a
+// which must not exist yet, opened for appending in the child alone so that
+// we hold no descriptor of it), in a
 // process group of its own (so that a signal meant for our group does not
 // reach it, and it can be ended with the programs it started), with default
 // signal dispositions.

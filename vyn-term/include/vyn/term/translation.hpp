@@ -74,6 +74,7 @@ class TranslationChild {
     std::mutex stdin_mutex_;
     sys::PipeEnd stdin_;
     std::shared_ptr<TranslationOutput> reader_;
+    std::optional<int> errors_watch_;  // what keeps its standard error's file to its bound
 };
 
 // A program that ends by itself is reaped at its end, its group ended with it.
@@ -91,8 +92,9 @@ class TranslationChild {
 // end disconnects `keys`. `output_ended`, when given, is called on the
 // loop's thread (so it must not wait) when the program's output ends by
 // itself (it closed it or exited), not when the child is shut down. With
-// `errors_to`, the program's standard error goes to that file, made anew;
-// without, it is shared with ours.
+// `errors_to`, the program's standard error goes to that file, made anew and
+// kept to `limits::translation_errors_bytes` (its head cut, its tail kept)
+// while the program runs; without, it is shared with ours.
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics,
     std::function<void()> output_ended = {}, const std::optional<std::filesystem::path>& errors_to = {});
