@@ -110,6 +110,11 @@ std::optional<DaemonPong> daemon_probe_cli_op_in(const std::filesystem::path& ho
     return DaemonPong{*pong};
 }
 
+std::vector<std::string> daemon_start_notes_in(const std::filesystem::path& home, std::chrono::milliseconds bound) {
+    auto notes = seed_ping_start_notes_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), bound);
+    return notes ? std::move(*notes) : std::vector<std::string>{};
+}
+
 bool daemon_probe_alive() {
     auto home = store::home_dir();
     return home && daemon_probe_alive_in(*home);

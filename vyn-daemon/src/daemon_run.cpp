@@ -28,6 +28,7 @@
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/atomic_write.hpp"
@@ -237,16 +238,35 @@ void work_from_home(const fs::path& home) {
 
 // What the last daemon started for its sessions and left running when it
 // died (recorded by group and leader's start stamp, so a reused id is never
-// taken for it) is ended before this one starts anything.
-void end_groups_left(const fs::path& home) {
+// taken for it) is ended before this one starts anything. What it says goes
+// to `notes` too, for `node start` (past their bound, to the log alone).
+// Answers whether the groups this daemon starts can be recorded.
+bool end_groups_left(const fs::path& home, std::vector<std::string>& notes) {
+    namespace limits = proto::limits;
+    auto say = [&](std::string line) {
+        emit(line);
+        if (notes.size() >= limits::daemon_start_notes) return;
+        if (line.size() > limits::daemon_start_note_bytes) line.resize(limits::daemon_start_note_bytes);
+        notes.push_back(std::move(line));
+    };
     const auto dir = store::started_groups_dir_in(home);
+    // Met like the home's other odd files: never through a link, and what
+    // stands there is left as it is.
+    if (auto refused = store::started_groups_dir_refusal(dir)) {
+        say(fmt::format("DAEMON_GROUPS_REFUSED: {} — the programs this daemon starts for sessions are not "
+                        "recorded, so a daemon that dies leaves them running; move it away and start again (it "
+                        "was left as it is)",
+                        *refused));
+        return false;
+    }
     for (const auto& left : store::started_groups_read(dir)) {
         if (const auto killed = sys::process_group_end_left(left.group, left.leader_stamp); killed > 0)
-            emit(fmt::format("LEFT_GROUP_ENDED:{}: {} process(es) a daemon that died had started for a session "
-                             "were still running — ended",
-                             left.group, killed));
+            say(fmt::format("LEFT_GROUP_ENDED:{}: {} process(es) a daemon that died had started for a session "
+                            "were still running — ended",
+                            left.group, killed));
         store::started_group_forget(dir, left.group);
     }
+    return true;
 }
 
 }  // namespace
@@ -514,8 +534,8 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     work_from_home(home);
     // Before anything is started: what a daemon that died left running goes
     // first, and from here on every group started is recorded for the next.
-    end_groups_left(home);
-    term::child_groups_record_in(store::started_groups_dir_in(home));
+    std::vector<std::string> start_notes;
+    if (end_groups_left(home, start_notes)) term::child_groups_record_in(store::started_groups_dir_in(home));
 
     auto seeds = seed_map_new();
     // The command line's op numbers, dealt with the ping of a cross-node
@@ -614,6 +634,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     SeedServeOptions seed_options;
     seed_options.serve = f.serve;
+    seed_options.start_notes = std::move(start_notes);
     // Every cross-node send asks for its number here, and each one opens the
     // message index for its short ID: held open from here on, the index is
     // found ready by each (an index made after the start is taken up by the

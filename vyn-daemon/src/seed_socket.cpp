@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/open_files.hpp"
 #include "vyn/sys/thread.hpp"
@@ -82,10 +83,11 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
             // A plain ping (the liveness probe) is answered as it always was.
             const auto req = envelope->payload.is_object() ? decode_record<PingReq>(envelope->payload)
                                                            : std::expected<PingReq, RecordError>(PingReq{});
-            std::optional<std::uint64_t> dealt;
-            if (req && req->cli_op && options.cli_op) dealt = options.cli_op();
-            if (!write_frame(stream, dealt ? envelope_new("pong", encode_record(Pong{dealt}))
-                                           : envelope_new("pong")))
+            Pong pong;
+            if (req && req->cli_op && options.cli_op) pong.cli_op = options.cli_op();
+            if (req && req->start_notes) pong.start_notes = options.start_notes;
+            const bool plain = !pong.cli_op && pong.start_notes.empty();
+            if (!write_frame(stream, plain ? envelope_new("pong") : envelope_new("pong", encode_record(pong))))
                 return;
         }
         // Any other kind is ignored; the connection stays open.
@@ -243,6 +245,32 @@ std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op_bounded(st
     return run_bounded<std::optional<std::uint64_t>>(
         [name = std::string(name), deadline] { return seed_ping_cli_op(name, deadline); }, bound,
         seed_ping_bound_message);
+}
+
+std::expected<std::vector<std::string>, IoError> seed_ping_start_notes_bounded(std::string_view name,
+                                                                               std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound + std::chrono::seconds(1);
+    auto ask = [name = std::string(name), deadline]() -> std::expected<std::vector<std::string>, IoError> {
+        auto stream = seed_connect(name);
+        if (!stream) return std::unexpected(stream.error());
+        PingReq req;
+        req.start_notes = true;
+        if (auto sent = write_frame(*stream, envelope_new("ping", encode_record(req))); !sent)
+            return std::unexpected(sent.error());
+        auto reply = read_frame(*stream, deadline);
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->kind != "pong") return std::unexpected(IoError::invalid_data("expected pong"));
+        if (!reply->payload.is_object()) return std::vector<std::string>{};
+        auto pong = decode_record<Pong>(reply->payload);
+        if (!pong) return std::vector<std::string>{};
+        auto notes = std::move(pong->start_notes);
+        if (notes.size() > proto::limits::daemon_start_notes) notes.resize(proto::limits::daemon_start_notes);
+        for (auto& note : notes)
+            if (note.size() > proto::limits::daemon_start_note_bytes)
+                note.resize(proto::limits::daemon_start_note_bytes);
+        return notes;
+    };
+    return run_bounded<std::vector<std::string>>(std::move(ask), bound, seed_ping_bound_message);
 }
 
 std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::eventually;
 using test_support::read_file;
 
@@ -139,10 +141,71 @@ TEST(TranslationGroups, ADaemonThatStartsAfterACrashEndsWhatTheLastOneLeft) {
     // The killed daemon could end nothing: both are still there for the next one.
     for (const auto& sleep : sleeps)
         ASSERT_FALSE(gone(sleep)) << sleep.first;
-    ASSERT_EQ(start_node().exit_code, 0);
+    auto started = start_node();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
     for (const auto& sleep : sleeps)
         EXPECT_TRUE(eventually([&] { return gone(sleep); }, 5s)) << "sleep " << sleep.first << " outlived its daemon";
     EXPECT_THAT(h.log(), HasSubstr("LEFT_GROUP_ENDED:"));
+    // Said where the user started it too, before its own last line: the
+    // daemon tells what it ended, the command ends nothing itself.
+    EXPECT_THAT(started.err, ::testing::MatchesRegex("(.*\n)?LEFT_GROUP_ENDED:[0-9]+: [0-9]+ process\\(es\\) a daemon "
+                                                     "that died had started for a session were still running — "
+                                                     "ended\n(.*\n)?DAEMON_STARTED\n"))
+        << started.err;
+    // A start that finds it running has nothing of that start to say.
+    auto again = run_vyn({"node", "start"});
+    EXPECT_THAT(again.err, Not(HasSubstr("LEFT_GROUP_ENDED"))) << again.err;
+}
+
+// What stands at `daemon-groups` when it is no folder: a link to a folder
+// outside the home, a FIFO, a file. The daemon still starts and hosts
+// sessions; `node start` names the path and what stands there before its
+// last line, and nothing outside the home is read or changed (a planted
+// record there is not removed, no record of this daemon's is written there),
+// nor what stands at the name.
+TEST(TranslationGroups, AnOddDaemonGroupsIsNamedAndNothingOutsideTheHomeIsReadOrChanged) {
+    struct Case {
+        const char* what;
+        const char* said;
+        fs::file_type stays;
+    };
+    for (const auto& c : {Case{"link", "a symbolic link, which vyn does not follow there", fs::file_type::symlink},
+                          Case{"fifo", "a FIFO, not a folder", fs::file_type::fifo},
+                          Case{"file", "a file, not a folder", fs::file_type::regular}}) {
+        SCOPED_TRACE(c.what);
+        GroupsHome h;
+        const fs::path groups = h.home() / "daemon-groups";
+        const fs::path outside = h.file("outside-groups");
+        fs::create_directories(outside);
+        // A record as a daemon writes one, of a group no process leads.
+        std::ofstream(outside / "999999") << "1\n";
+        const std::string what = c.what;
+        if (what == "link") fs::create_directory_symlink(outside, groups);
+        if (what == "fifo") {
+            ASSERT_EQ(::mkfifo(groups.c_str(), 0600), 0);
+        }
+        if (what == "file") std::ofstream(groups) << "a note of the user's\n";
+        auto started = start_node();
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        EXPECT_THAT(started.err, HasSubstr(fmt::format("DAEMON_GROUPS_REFUSED: {}: {} — ", groups.string(), c.said)))
+            << started.err;
+        EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.err;
+        // A session's translation program starts, and would be recorded.
+        ASSERT_EQ(run_vyn({"endpoint", "create", "g1", "--adapter", "bash"}).exit_code, 0);
+        auto up = run_vyn({"endpoint", "start", "g1"});
+        EXPECT_THAT(up.err, HasSubstr("ENDPOINT_RUN:g1")) << up.err;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outside))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"999999"});
+        EXPECT_EQ(read_file(outside / "999999"), "1\n");
+        EXPECT_EQ(fs::symlink_status(groups).type(), c.stays);
+        if (what == "file") {
+            EXPECT_EQ(read_file(groups), "a note of the user's\n");
+        }
+        auto stopped = run_vyn({"node", "stop", "--force"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    }
 }
 
 // A recorded group whose leader's id now names another process is not

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/wire/io_error.hpp"
@@ -67,6 +68,12 @@ struct DaemonPong {
 };
 std::optional<DaemonPong> daemon_probe_cli_op_in(const std::filesystem::path& home,
                                                  std::chrono::milliseconds bound = probe_bound);
+// What the daemon that answers said of its own start (LEFT_GROUP_ENDED, …):
+// asked by `node start` once a daemon it started answers, so that what the
+// daemon did at its start is said where the user started it. None when it
+// does not answer.
+std::vector<std::string> daemon_start_notes_in(const std::filesystem::path& home,
+                                               std::chrono::milliseconds bound = probe_bound);
 
 enum class DaemonStartOutcome { AlreadyRunning, StartedByService, Launched };
 enum class DaemonStopOutcome { NotRunning, StoppedByService, Stopped };

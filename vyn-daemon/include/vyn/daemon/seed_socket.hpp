@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/io_error.hpp"
@@ -58,12 +59,16 @@ struct SeedResult {
 // liveness probe, an older client) takes none.
 struct PingReq {
     bool cli_op = false;
+    // `node start`, once the daemon it started answers: what that start did
+    // that its user must hear (the pong's `start_notes`).
+    bool start_notes = false;
 };
 
 // The pong's payload: the number asked for, none when the daemon has none to
 // give (its block is not on disk yet); an older daemon sends no payload at all.
 struct Pong {
     std::optional<std::uint64_t> cli_op;
+    std::vector<std::string> start_notes;  // asked for only; an older daemon sends none
 };
 
 // The daemon's in-memory seeds: never written to disk, no bound, no expiry; a
@@ -101,6 +106,9 @@ struct SeedServeOptions {
     // Deals a number of the command line's op counter to a ping that asks for
     // one; empty, or none dealt: the pong carries no number.
     std::function<std::optional<std::uint64_t>()> cli_op;
+    // The lines this daemon's start said for whoever started it, each also in
+    // its log (at most `daemon_start_notes`), for a ping that asks for them.
+    std::vector<std::string> start_notes;
 };
 
 // Listens on the name and serves each connection on a thread of its own until
@@ -135,6 +143,11 @@ std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op_bounded(st
                                                                               std::chrono::milliseconds bound);
 // A put or take that outlives the bound fails "timed out"; a take's late seed
 // is lost with the worker (the harness start-up then falls back on its own).
+// A ping that asks for the daemon's start notes (at most
+// `daemon_start_notes`, each at most `daemon_start_note_bytes`): none from an
+// older daemon.
+std::expected<std::vector<std::string>, IoError> seed_ping_start_notes_bounded(std::string_view name,
+                                                                               std::chrono::milliseconds bound);
 std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,
                                               std::chrono::milliseconds bound);
 std::expected<std::optional<Seed>, IoError> seed_take_bounded(std::string_view name, std::uint32_t parent_pid,
@@ -188,6 +201,7 @@ struct vyn::proto::Codec<vyn::daemon::PingReq> {
     using PingReq = vyn::daemon::PingReq;
     static constexpr auto fields = std::tuple{
         field("cli_op", &PingReq::cli_op, omitted, default_empty),
+        field("start_notes", &PingReq::start_notes, omitted, default_empty),
     };
 };
 
@@ -196,6 +210,7 @@ struct vyn::proto::Codec<vyn::daemon::Pong> {
     using Pong = vyn::daemon::Pong;
     static constexpr auto fields = std::tuple{
         field("cli_op", &Pong::cli_op, omitted, default_none),
+        field("start_notes", &Pong::start_notes, omitted, default_empty),
     };
 };
 

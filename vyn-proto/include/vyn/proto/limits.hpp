@@ -579,4 +579,9 @@ inline constexpr std::uint64_t translation_errors_bytes = 1'048'576;
 inline constexpr std::uint64_t translation_errors_kept_bytes = 262'144;
 static_assert(translation_errors_kept_bytes >= translation_printed_tail_bytes);
 static_assert(translation_errors_bytes >= 2 * translation_errors_kept_bytes);
+// What a daemon says of its own start to `node start` (the groups a crashed
+// daemon left and it ended, a `daemon-groups` it could not use): at most so
+// many lines, each cut to so many bytes; the rest is in its log.
+inline constexpr std::size_t daemon_start_notes = 16;
+inline constexpr std::size_t daemon_start_note_bytes = 400;
 }  // namespace vyn::proto::limits

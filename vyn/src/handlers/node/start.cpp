@@ -1,5 +1,6 @@
 // `vyn node start`: the daemon brought up (through its service when one is
-// installed), with one line that says how.
+// installed), with one line that says how, after what the daemon said of its
+// own start.
 #include <fmt/format.h>
 
 #include "vyn/cli/groups/node.hpp"
@@ -26,6 +27,13 @@ int node_action::handle_start(const Start&, const Invocation&) {
         proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", started.error().text()));
         return 1;
     }
+    // What the daemon it brought up did at its start (the groups a crashed
+    // daemon left, ended; a `daemon-groups` it cannot use) is said here too,
+    // not only in the daemon's log. The daemon tells it: this command ends
+    // nothing itself, so it can never end a new daemon's groups.
+    if (started->outcome != daemon::DaemonStartOutcome::AlreadyRunning)
+        for (const auto& note : daemon::daemon_start_notes_in(control->home))
+            proto::emit_line(note);
     switch (started->outcome) {
         case daemon::DaemonStartOutcome::AlreadyRunning:
             proto::emit_line("DAEMON_ALREADY_RUNNING");
