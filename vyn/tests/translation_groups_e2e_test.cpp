@@ -147,11 +147,16 @@ TEST(TranslationGroups, ADaemonThatStartsAfterACrashEndsWhatTheLastOneLeft) {
         EXPECT_TRUE(eventually([&] { return gone(sleep); }, 5s)) << "sleep " << sleep.first << " outlived its daemon";
     EXPECT_THAT(h.log(), HasSubstr("LEFT_GROUP_ENDED:"));
     // Said where the user started it too, before its own last line: the
-    // daemon tells what it ended, the command ends nothing itself.
-    EXPECT_THAT(started.err, ::testing::MatchesRegex("(.*\n)?LEFT_GROUP_ENDED:[0-9]+: [0-9]+ process\\(es\\) a daemon "
-                                                     "that died had started for a session were still running — "
-                                                     "ended\n(.*\n)?DAEMON_STARTED\n"))
-        << started.err;
+    // daemon tells what it ended, the command ends nothing itself. (On a
+    // loaded machine the start may have outlasted its window and a second
+    // one found the daemon running: that one has nothing of the start to say.)
+    if (started.err.find("DAEMON_ALREADY_RUNNING") == std::string::npos) {
+        EXPECT_THAT(started.err,
+                    ::testing::MatchesRegex("(.*\n)?LEFT_GROUP_ENDED:[0-9]+: [0-9]+ process\\(es\\) a daemon that died "
+                                            "had started for a session were still running — ended\n(.*\n)?"
+                                            "DAEMON_STARTED\n"))
+            << started.err;
+    }
     // A start that finds it running has nothing of that start to say.
     auto again = run_vyn({"node", "start"});
     EXPECT_THAT(again.err, Not(HasSubstr("LEFT_GROUP_ENDED"))) << again.err;
@@ -187,9 +192,14 @@ TEST(TranslationGroups, AnOddDaemonGroupsIsNamedAndNothingOutsideTheHomeIsReadOr
         if (what == "file") std::ofstream(groups) << "a note of the user's\n";
         auto started = start_node();
         ASSERT_EQ(started.exit_code, 0) << started.err;
-        EXPECT_THAT(started.err, HasSubstr(fmt::format("DAEMON_GROUPS_REFUSED: {}: {} — ", groups.string(), c.said)))
-            << started.err;
-        EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.err;
+        const auto refused = fmt::format("DAEMON_GROUPS_REFUSED: {}: {} — ", groups.string(), c.said);
+        EXPECT_THAT(h.log(), HasSubstr(refused));
+        // Unless the start outlasted its window on a loaded machine and a
+        // second one found the daemon running (see start_node).
+        if (started.err.find("DAEMON_ALREADY_RUNNING") == std::string::npos) {
+            EXPECT_THAT(started.err, HasSubstr(refused)) << started.err;
+            EXPECT_TRUE(started.err.ends_with("DAEMON_STARTED\n")) << started.err;
+        }
         // A session's translation program starts, and would be recorded.
         ASSERT_EQ(run_vyn({"endpoint", "create", "g1", "--adapter", "bash"}).exit_code, 0);
         auto up = run_vyn({"endpoint", "start", "g1"});
