@@ -250,8 +250,9 @@ table inet roadfwdloss {{
 def nat_rules(router, lan, nat):
     """The router's NAT for its home network `lan`: "eim" keeps the port for
     every destination (Linux `masquerade`), "adm" takes a fresh random port
-    per destination."""
-    mapping = {"eim": "masquerade", "adm": "masquerade fully-random"}[nat]
+    per destination, "rnd" a port drawn from the flow's addresses (Linux
+    `masquerade random`: a new one for each destination, and at a flush)."""
+    mapping = {"eim": "masquerade", "adm": "masquerade fully-random", "rnd": "masquerade random"}[nat]
     # An unanswered packet from outside is dropped before conntrack keeps
     # it, so it never takes the port a later flow from inside maps to.
     router.nft(f"""

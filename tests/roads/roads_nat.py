@@ -11,8 +11,8 @@ import time
 
 import roadlib
 from roadlib import RoadFailed, now, status_nodes, wait_for
-from roadsteps import (NOT_CONFIRMED, listed_at, listen, median, ms, numbered_sends, peer_paths, reach_again, received,
-                       road, secs_text, send, sends_across, shown_offline, tally)
+from roadsteps import (NOT_CONFIRMED, all_paths, listed_at, listen, median, ms, numbered_sends, peer_paths, reach_again,
+                       received, road, secs_text, send, sends_across, shown_offline, tally)
 from roadwan import paired_across, relay_back, relay_entries, relay_state, relayed_networks, udp_flows, udp_payloads
 
 
@@ -673,3 +673,114 @@ def flush_direct_rounds(road, nat):
     # a's punch back makes the path direct again a moment later: on a busy
     # two-core machine the check at one instant found it still relayed.
     wait_for("a's path to c direct at the end", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
+
+
+def sends_tallied(road, node, target, tag, receiver, p, rows, count=1, until_delivered=False, bound=30):
+    """Numbered sends from `node` to `target` under `tag`, each kept in `rows`
+    as (tag, index, started, secs, exit); with `until_delivered`, sends on
+    until one ends 0 (within `bound` seconds). Returns the seconds from the
+    call to the end of the first send that ended 0 (None: none did)."""
+    t, i = now(), 0
+    while True:
+        started = now()
+        res = send(node, target, tag, f"{tag} {i}", timeout=30)
+        rows.append((tag, i, started - t, res.secs, res.code, receiver, p))
+        i += 1
+        if res.code == 0 and until_delivered:
+            return now() - t
+        if not until_delivered and i >= count:
+            return None
+        if until_delivered and now() - t > bound:
+            return None
+
+
+@road
+def road_nat_flush_after_move(road):
+    """A node behind the common home router's NAT (a: `masquerade`) on a
+    direct path to one on the open network (c). Six rounds: a's LAN address
+    changes (to one it never had), both sides send, and 12 s after the change
+    a's NAT forgets every mapping. In rounds 0, 2 and 4 c sends first while
+    a has nothing to send, in the others a does; the first send after the
+    flush goes through within a second either way. The change maps a's flows
+    to c and to the relay at ports of their own, and the flush puts them all
+    back on a's own port: the relay still sees a where it did, so a learns
+    nothing, and c's nudge through a's relay is what reaches a. It dials the
+    allocation named by the rows c holds of a, which a wrote as it dialled c
+    from its new address: while that dial went before the relay answered
+    there, they named the allocation a had before the change, or none, and
+    c's send waited for a's silence (5 s) and a dial (6.0-8.1 s in 2 of 3
+    rounds). Every send's exit is held against what the receiver took: each
+    that ended 0 was taken once, none refused was taken."""
+    flush_after_move_rounds(road, "eim")
+
+
+@road
+def road_nat_flush_after_move_random(road):
+    """As nat_flush_after_move, behind a NAT that draws a's port from each
+    flow's addresses (`masquerade random`): the flush maps a anew for every
+    destination."""
+    flush_after_move_rounds(road, "rnd")
+
+
+def flush_after_move_rounds(road, nat):
+    """Six address changes of a behind its NAT (`nat`), each followed 12 s
+    later by a flush, on a direct path to c on the open network; every send
+    kept with its exit, to be held against what its receiver took."""
+    (a, c), _, _, _, _, _ = relayed_networks(road, [nat, None])
+    paired_across(road, c, [(a, c)])
+    pa, pc = listen(a, "alice"), listen(c, "carol")
+    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
+    wait_for("alice in c's registry", lambda: listed_at(c, "alice", a), 60, 0.3)
+    wait_for("a's path to c direct", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
+    rows, took, bound = [], [], 30
+    for i in range(6):
+        a.host.move_address(200 + i)
+        moved = now()
+        road.log(f"round {i}: a moved to {a.host.addr}")
+        # Both ways through again after the change.
+        for node, target, receiver, p in ((a, "carol", c, pc), (c, "alice", a, pa)):
+            sends_tallied(road, node, target, f"moved{i}{node.name}", receiver, p, rows, until_delivered=True,
+                          bound=40)
+        wait_for(f"round {i}: a's path to c direct", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
+        time.sleep(max(0.0, moved + 12 - now()))
+        sender, target, receiver, p = (c, "alice", a, pa) if i % 2 == 0 else (a, "carol", c, pc)
+        # a's dial after the change may have reached c's relayed address: a
+        # path a calls direct and c relayed.
+        c_paths = all_paths(c, a)
+        a.host.router.flush_conntrack()
+        road.log(f"round {i}: flushed {now() - moved:.2f} s")
+        secs = sends_tallied(road, sender, target, f"first{i}", receiver, p, rows, until_delivered=True,
+                             bound=bound)
+        took.append((sender.name, secs, c_paths))
+        road.log(f"round {i}: {sender.name}'s first send delivered {secs_text(secs, bound)} after the flush "
+                 f"(c's paths to a: {sorted(c_paths)})")
+        for node, target, receiver, p in ((a, "carol", c, pc), (c, "alice", a, pa)):
+            sends_tallied(road, node, target, f"after{i}{node.name}", receiver, p, rows, count=2)
+    exits = {}
+    for row in rows:
+        exits[row[4]] = exits.get(row[4], 0) + 1
+    # Every send's exit against what its receiver took.
+    wrong = []
+    for tag in sorted({row[0] for row in rows}):
+        mine = [row for row in rows if row[0] == tag]
+        receiver, p = mine[0][5], mine[0][6]
+        ok = [r[1] for r in mine if r[4] == 0]
+        wait_for(f"{tag}'s sends shown", lambda tag=tag, ok=ok, receiver=receiver, p=p: len(
+            [1 for f, _ in received(receiver, p) if f == tag]) >= len(ok), 30, 0.2)
+        lost, dup, _, lied = tally(ok, [r[1] for r in mine if r[4] not in (0, NOT_CONFIRMED)],
+                                   received(receiver, p), tag)
+        if lost or dup or lied:
+            wrong.append(f"{tag}: {lost} acknowledged yet lost, {dup} doubled, {lied} refused yet delivered")
+    road.figure(f"a's NAT ({nat}) flushed 12 s after each of six LAN address changes: the first send after it "
+                "delivered after " + ", ".join(f"{secs_text(s, bound)} from {n} (c's paths {'/'.join(sorted(cp))})"
+                                               for n, s, cp in took) +
+                f"; {len(rows)} sends in all, exits {exits}")
+    road.check(not wrong, f"sends whose exit does not match what was taken: {wrong}")
+    for i, (name, secs, cp) in enumerate(took):
+        what = f"round {i}: {name}'s first send after the flush goes through within 1 s"
+        if name == c.name and "relayed" in cp:
+            # c's end of the path goes through its own allocation, which no
+            # nudge follows: the send waits for the silence bound (5 s).
+            road.expect_open("204", secs is not None and secs <= 1, what + " on a path c holds relayed")
+        else:
+            road.within(secs, 1, what)

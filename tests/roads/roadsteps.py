@@ -341,6 +341,11 @@ def taken_across(road, sender, receiver, target, listener, tag, what, fault, cou
     return last
 
 
+def all_paths(node, peer):
+    """The paths of every connection `node` holds to `peer`, as `node status --json` shows them."""
+    return {p["path"] for p in node.status_json().get("peer_paths") or [] if p["node"] == peer.id}
+
+
 def peer_paths(node):
     """Each connected peer node's path ("direct" or "relayed"), as `node status --json` shows it."""
     return {p["node"]: p["path"] for p in node.status_json().get("peer_paths") or []}
