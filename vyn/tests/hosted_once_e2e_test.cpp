@@ -291,8 +291,10 @@ TEST(HostedOnce, AMessageWhoseIdTheRecordCannotKeepIsRefusedNotTypedTwice) {
     EXPECT_EQ(last.exit_code, 0) << last.err;
     ASSERT_TRUE(eventually([&] { return runs_of(runs).contains("END"); }, 30s)) << read_file(runs) << h.log();
     EXPECT_EQ(runs_of(runs), (std::map<std::string, int>{{"EDGE", 1}, {"END", 1}})) << read_file(runs) << h.log();
-    // Both refused copies are kept, parked, never typed.
-    EXPECT_EQ(store::spool_count_pending(h.dir("b1")).value_or(99), 0u);
+    // Both refused copies are kept, parked, never typed. The last one's row is
+    // marked once its typing is done, which may be just after the shell ran it.
+    EXPECT_TRUE(eventually([&] { return store::spool_count_pending(h.dir("b1")).value_or(99) == 0u; }, 30s))
+        << h.log();
     auto parked = store::spool_parked_tally(h.dir("b1"));
     ASSERT_TRUE(parked);
     EXPECT_EQ(parked->count, 2u);

@@ -382,7 +382,8 @@ TEST(TranslateMisbehaves, AProgramThatPrintsWithoutEndKeepsItsErrorsFileBoundedW
     std::smatch last;
     ASSERT_TRUE(std::regex_search(listed, last, std::regex("translate gives up after ([0-9]+) lines"))) << listed;
     const long count = std::stol(last[1].str());
-    EXPECT_GT(count, printed);
+    // It may have seen the stop file right after the last look.
+    EXPECT_GE(count, printed);
     // The lines before it are the ones it printed just before.
     EXPECT_THAT(listed, HasSubstr(fmt::format("translate debug {}: a line it prints", count))) << listed;
     EXPECT_THAT(listed, HasSubstr(fmt::format("translate debug {}: a line it prints", count - 1))) << listed;

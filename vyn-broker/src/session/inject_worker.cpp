@@ -100,9 +100,18 @@ void respool_message(InjectWorker& w, const std::string& message, std::string_vi
     finish_message(w, message, false, why, false);
 }
 
+// Names the lane's fault on record unless its program's end named it first;
+// either way before the lane shows faulted.
+void name_fault(InjectWorker& w, std::string_view reason) {
+    if (!w.fault_named->exchange(true)) w.hooks.record_fault(w.endpoint, std::string(reason));
+    w.faulted->store(true);
+}
+
 void raise_translation_fault(InjectWorker& w, std::string_view reason, bool recorded = false) {
-    if (!recorded) w.hooks.record_fault(w.endpoint, std::string(reason));
-    w.faulted->store(true, std::memory_order_relaxed);
+    if (recorded)
+        w.faulted->store(true);
+    else
+        name_fault(w, reason);
     w.hooks.sink(fmt::format(
         "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a working binary",
         reason));
@@ -136,8 +145,7 @@ enum class Settled { Next, Ended };
 // a sender told "not typed" already finds why in the record.
 Settled fault_garbled(InjectWorker& w, const std::string& message, std::string_view why, bool typed_in_part) {
     const std::string reason = garbled_fault(why);
-    w.hooks.record_fault(w.endpoint, reason);
-    w.faulted->store(true, std::memory_order_relaxed);
+    name_fault(w, reason);
     finish_message(w, message, false, why, typed_in_part);
     raise_translation_fault(w, reason, true);
     return Settled::Ended;

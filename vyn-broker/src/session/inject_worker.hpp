@@ -33,6 +33,11 @@ struct InjectWorker {
     std::shared_ptr<term::TranslationChild> child;
     std::shared_ptr<term::HoldBuffer> hold;
     std::shared_ptr<std::atomic<bool>> faulted;
+    // Taken by whichever first names the lane's fault on record, before the
+    // lane shows faulted: the program's end or the worker. Once the lane
+    // shows faulted a sender may respawn it or record the give-up, so
+    // nothing of this lane may be recorded over that.
+    std::shared_ptr<std::atomic<bool>> fault_named;
     std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
     LaneSession session;
     term::Receiver<term::KeyCmd> keys;

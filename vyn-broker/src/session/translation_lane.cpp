@@ -68,6 +68,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
     hooks = lane_hooks_or_default(std::move(hooks));
     auto [key_tx, key_rx] = term::make_channel<term::KeyCmd>();
     auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto fault_named = std::make_shared<std::atomic<bool>>(false);
     auto ending = std::make_shared<std::atomic<bool>>(false);
     // A program that ends between messages (or at its start) is a fault the
     // moment it ends: the start, the listing and the sends say so from then
@@ -83,12 +84,17 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         if (auto gone = sys::remove_file(*errors_to);
             !gone && gone.error() != std::errc::no_such_file_or_directory)
             errors_to.reset();
-    auto ended = [faulted, ending, endpoint, errors_to, record = hooks.record_fault, sink = hooks.sink] {
+    auto ended = [faulted, fault_named, ending, endpoint, errors_to, record = hooks.record_fault,
+                  sink = hooks.sink] {
         // Ended by the daemon's stop, which ends every group it started: no
         // fault of the program's, and nothing for the next start to mend.
-        if (ending->load() || term::child_groups_ending() || faulted->exchange(true)) return;
-        // Run on the terminals' loop: the record's lock and sync are waited on elsewhere.
+        // The worker, if it met the end first, names it and faults the lane.
+        if (ending->load() || term::child_groups_ending() || fault_named->exchange(true)) return;
+        // Run on the terminals' loop: the record's lock and sync are waited on
+        // elsewhere. Posted before the lane shows faulted, so what a sender
+        // records once it sees that (a give-up) is written after it.
         record_write_post(endpoint, [endpoint, record] { record(endpoint, "it ended by itself"); });
+        faulted->store(true);
         sink(fmt::format("TRANSLATION_FAULT:{}: the translation program ended by itself — idle messages spool "
                          "until a respawn or a working binary{}",
                          endpoint,
@@ -120,6 +126,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .child = child,
         .hold = hold,
         .faulted = faulted,
+        .fault_named = std::move(fault_named),
         .respawn_count = std::move(respawn_count),
         .session = std::move(session),
         .keys = std::move(key_rx),

@@ -16,10 +16,12 @@
 #include "captured_lines.hpp"
 #include "lane_fixture.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/record_writer.hpp"
 #include "vyn/broker/session/line_typing.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/broker/session/settle_probe.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 #include "vyn/testing/test_seams.hpp"
@@ -299,6 +301,31 @@ TEST(TranslationLane, AProgramThatEndsFaultsTheLaneAndRespoolsItsMessage) {
     // after the respool.
     EXPECT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: binary stdout disconnected — terminating binary"));
     EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"lost?"}));
+}
+
+// A program that ended by itself is on record with that, and then with what
+// a sender made of the faulted lane (here a give-up): the worker that meets
+// the failed write afterwards keeps its message but records nothing over it.
+TEST(TranslationLane, AFaultOnRecordIsNotNamedOverByTheWriteThatFailsAfterIt) {
+    QuickSettle quick;
+    // As the daemon does: the write to the ended program fails, no signal ends the test.
+    sys::ignore_sigpipe();
+    LaneRig rig({"sh", "-c", "exit 1"});
+    ASSERT_TRUE(rig.lane);
+    ASSERT_TRUE(rig.wait_faulted());
+    record_write_settle("ep");
+    const std::vector<std::optional<std::string>> ended{"it ended by itself"};
+    {
+        std::lock_guard lock(rig.respools->mu);
+        ASSERT_EQ(rig.respools->faults, ended);
+        rig.respools->faults.emplace_back("given up");
+    }
+    ASSERT_TRUE(rig.lane->send("late"));
+    ASSERT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: "));
+    record_write_settle("ep");
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"late"}));
+    std::lock_guard lock(rig.respools->mu);
+    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{"it ended by itself", "given up"}));
 }
 
 TEST(TranslationLane, AWorkerThatFailsRespoolsItsMessageInFlightAndFaults) {
