@@ -618,10 +618,10 @@ def road_nat_flush_direct_remapped(road):
     flush_direct_rounds(road, "adm")
 
 
-def flush_direct_rounds(road, nat):
-    """Six flushes of the NAT (`nat`) of a, on a settled direct path to c on
-    the open network, the first send after each within 1 s: a's in the even
-    rounds, c's in the odd ones."""
+def direct_pair_behind(road, nat):
+    """a behind a NAT (`nat`) and c on the open network, paired, alice
+    listening on a and carol on c, each in the other's registry, and a's path
+    to c direct. Returns (a, c, alice's listener, carol's listener)."""
     (a, c), _, _, _, _, _ = relayed_networks(road, [nat, None])
     paired_across(road, c, [(a, c)])
     pa, pc = listen(a, "alice"), listen(c, "carol")
@@ -630,6 +630,14 @@ def flush_direct_rounds(road, nat):
     # c's pump may reach a through the relay before a's reaches c straight;
     # a's punch back to c then makes the path direct a moment later.
     wait_for("a's path to c direct", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
+    return a, c, pa, pc
+
+
+def flush_direct_rounds(road, nat):
+    """Six flushes of the NAT (`nat`) of a, on a settled direct path to c on
+    the open network, the first send after each within 1 s: a's in the even
+    rounds, c's in the odd ones."""
+    a, c, pa, pc = direct_pair_behind(road, nat)
     took, bound = [], 30
     for i in range(6):
         # Settled: both ways sent on, and the path direct.
@@ -726,12 +734,7 @@ def flush_after_move_rounds(road, nat):
     """Six address changes of a behind its NAT (`nat`), each followed 12 s
     later by a flush, on a direct path to c on the open network; every send
     kept with its exit, to be held against what its receiver took."""
-    (a, c), _, _, _, _, _ = relayed_networks(road, [nat, None])
-    paired_across(road, c, [(a, c)])
-    pa, pc = listen(a, "alice"), listen(c, "carol")
-    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
-    wait_for("alice in c's registry", lambda: listed_at(c, "alice", a), 60, 0.3)
-    wait_for("a's path to c direct", lambda: peer_paths(a).get(c.id) == "direct", 30, 0.2)
+    a, c, pa, pc = direct_pair_behind(road, nat)
     rows, took, bound = [], [], 30
     for i in range(6):
         a.host.move_address(200 + i)
