@@ -454,6 +454,30 @@ TEST(EndpointHealth, ASendToAnEndpointThatDoesNotRunSaysItWaitsForItsStart) {
     }
 }
 
+// A session that is busy takes its mail once it is idle again: its sender is
+// told the message is queued, never that the endpoint does not run (the
+// record names the short-lived process of the hook that bound the session,
+// long gone by then), nor that it cannot start.
+TEST(EndpointHealth, ASendToABusySessionIsQueuedWithoutSayingItDoesNotRun) {
+    HealthHome h;
+    ASSERT_EQ(start_node().exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(bring_up_bash(h, "b4"));
+    const auto go = h.file("go");
+    const auto out = h.file("ran.log");
+    auto held = run_vyn_with(fmt::format("while [ ! -e {} ]; do sleep 0.1; done\n", go.string()), {"send", "b4"});
+    ASSERT_EQ(held.exit_code, 0) << held.err;
+    ASSERT_TRUE(eventually([&] { return !store::is_idle_in(h.dir("b4")); }, 30s)) << h.log();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto queued = run_vyn_with(fmt::format("echo queued-{} >> {}\n", i, out.string()), {"send", "b4"});
+        EXPECT_EQ(queued.exit_code, 0) << queued.err;
+        EXPECT_EQ(err_lines(queued), std::vector<std::string>{"QUEUED:b4"}) << queued.err;
+    }
+    std::ofstream(go) << "";
+    EXPECT_TRUE(eventually([&] { return read_file(out) == "queued-0\nqueued-1\n"; }, 60s)) << read_file(out)
+                                                                                            << h.log();
+}
+
 // An adapter's manifest edited after `vyn adapter add` is not what a start
 // uses: the start says so and how to take the edit, the send's hint to mend a
 // start that ended names the same step, and once added again both are quiet

@@ -245,14 +245,20 @@ TEST(QuickStart, TheDaemonsLogIsAsTheReadmeSaysOfIt) {
     EXPECT_EQ(fs::file_size(logs / "daemon.stderr.log.1"), before.size());
     ASSERT_TRUE(wait_idle("bot3"));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_THAT(run_line("echo 'echo line-" + std::to_string(i) + "' | vyn send bot3").screen,
-                    HasSubstr("SENT:bot3"));
-        (void)hosted_screen("bot3", "line-" + std::to_string(i));
+        const std::string line = "line-" + std::to_string(i);
+        // The shell reports its turn a moment after it runs the line before:
+        // a send in that moment finds it busy, and its message is typed at
+        // the next prompt.
+        const std::string sent = run_line("echo 'echo " + line + "' | vyn send bot3").screen;
+        EXPECT_THAT(sent, ::testing::AnyOf(HasSubstr("SENT:bot3"), HasSubstr("QUEUED:bot3")));
+        EXPECT_THAT(sent, ::testing::Not(HasSubstr("not running")));
+        EXPECT_THAT(hosted_screen("bot3", line), HasSubstr(line));
         ASSERT_TRUE(wait_idle("bot3"));
     }
     const std::string log = test_support::read_file(logs / "daemon.stderr.log");
     EXPECT_TRUE(log.starts_with("=== vyn ")) << log.substr(0, 200);
-    EXPECT_EQ(count_of(log, "\nENDPOINT_INJECT:bot3"), 3u) << log;
+    // One for each message handed to the session, however it got there.
+    EXPECT_EQ(count_of(log, "\nENDPOINT_INJECT:bot3 ("), 3u) << log;
     stop_daemon();
 }
 

@@ -45,6 +45,11 @@ std::optional<std::string> adapter_problem(const std::filesystem::path& adapters
 // by `endpoint create` reads unbound under the pid of the command that made it.
 bool runs(const store::InfoJson& record) {
     if (record.status != "online" && record.status != "unbound") return false;
+    // A session bound by its adapter's hook names the hook's own process,
+    // which ended as soon as it had bound: the record is taken offline when
+    // the session ends, and a send with no daemon to host it says so before
+    // it asks this, so the status alone says.
+    if (record.pid_role == store::PidRole::Binder) return true;
     const auto pid = record.pid.as_number();
     if (!pid || *pid == 0) return true;
     return store::process_liveness(pid, record.pid_started_at) != store::ProcessLiveness::Gone;
