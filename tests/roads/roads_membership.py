@@ -787,7 +787,14 @@ def road_status_poll_threads(road):
     wait_for("a connected to b and c", lambda: {b.id, c.id} <= set(peer_paths(a)), 60, 0.3)
     pid = a.daemon_pid()
     road.check(pid, "no daemon pid on a")
-    before = thread_count(pid)
+    # At rest the daemon still runs a thread for each client connection
+    # while it lasts (the brain's, each command's), and their count at one
+    # instant can be a handful short of the usual: the most seen over two
+    # seconds is what it runs.
+    before = 0
+    for _ in range(10):
+        before = max(before, thread_count(pid))
+        time.sleep(0.2)
     b.stop()
     c_pid = c.daemon_pid()
     os.kill(c_pid, signal.SIGKILL)
