@@ -107,11 +107,8 @@ void name_fault(InjectWorker& w, std::string_view reason) {
     w.faulted->store(true);
 }
 
-void raise_translation_fault(InjectWorker& w, std::string_view reason, bool recorded = false) {
-    if (recorded)
-        w.faulted->store(true);
-    else
-        name_fault(w, reason);
+void raise_translation_fault(InjectWorker& w, std::string_view reason) {
+    name_fault(w, reason);
     w.hooks.sink(fmt::format(
         "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a working binary",
         reason));
@@ -147,7 +144,7 @@ Settled fault_garbled(InjectWorker& w, const std::string& message, std::string_v
     const std::string reason = garbled_fault(why);
     name_fault(w, reason);
     finish_message(w, message, false, why, typed_in_part);
-    raise_translation_fault(w, reason, true);
+    raise_translation_fault(w, reason);
     return Settled::Ended;
 }
 
